@@ -1,0 +1,42 @@
+# Shared build settings for both targets.
+
+set(KAVLION_WARNINGS -Wall -Wextra -Werror)
+
+if(WIN32)
+  # Header-only libraries come from a staging folder that links only their own
+  # include folders, so the cross compiler never sees the host's system headers.
+  set(KAVLION_STAGING "${CMAKE_BINARY_DIR}/staging/include")
+  file(MAKE_DIRECTORY "${KAVLION_STAGING}")
+  foreach(entry asio asio.hpp nlohmann fmt)
+    if(NOT EXISTS "/usr/include/${entry}")
+      message(FATAL_ERROR "/usr/include/${entry} is missing; install the Debian -dev package")
+    endif()
+    file(CREATE_LINK "/usr/include/${entry}" "${KAVLION_STAGING}/${entry}" SYMBOLIC)
+  endforeach()
+  set(KAVLION_THIRD_PARTY_INCLUDES "${KAVLION_STAGING}")
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
+                          WIN32_LEAN_AND_MEAN NOMINMAX)
+  # libstdc++.a of mingw g++ 12 also defines the inline C++23 type_info::operator==;
+  # both definitions are the same function.
+  add_link_options(-static -Wl,--allow-multiple-definition)
+else()
+  set(KAVLION_THIRD_PARTY_INCLUDES "")
+endif()
+
+add_compile_definitions(FMT_HEADER_ONLY ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+if(KAVLION_SANITIZE AND NOT WIN32)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kavlion_module(NAME SOURCES... [DEPS targets...])
+function(kavlion_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kavlion_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kavlion_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_include_directories(kavlion_${name} SYSTEM PUBLIC ${KAVLION_THIRD_PARTY_INCLUDES})
+  target_compile_options(kavlion_${name} PRIVATE ${KAVLION_WARNINGS})
+  target_link_libraries(kavlion_${name} PUBLIC ${ARG_DEPS})
+endfunction()

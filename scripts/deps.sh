@@ -1,0 +1,19 @@
+# Sourced by the scripts: installs the Debian packages a step needs, quietly and
+# only when something is missing.
+kv_need_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+KV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libfmt-dev
+                   libgtest-dev libgmock-dev googletest)
+KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64)
