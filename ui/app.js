@@ -154,36 +154,44 @@ function matches(rule, filter) {
 // Column classes of the rule table, in column order.
 const CELL_CLASS = ['', '', '', 'mono', 'mono', 'conns', 'traffic', '', 'row-actions'];
 
+function rowButton(action, kind, text, id, disabled) {
+  const off = disabled ? ' disabled' : '';
+  return `<button type="button" class="row-btn ${kind}" data-action="${action}" data-id="${id}"${off}>${text}</button>`;
+}
+
 function ruleCells(rule, disabled) {
   const stats = statsOf(rule);
   const status = String(rule.status ?? '');
   const known = Object.hasOwn(STATUS_TEXT, status);
   // Only the known words become classes, so no status text can pick up a layout class.
   const statusClass = known ? ` ${status}` : '';
+  const statusText = escapeHtml(known ? STATUS_TEXT[status] : status);
   const errorTitle = rule.error ? ` title="${escapeHtml(rule.error)}"` : '';
   const id = escapeHtml(rule.id);
-  const off = disabled ? ' disabled' : '';
-  const toggle = isActive(rule)
-    ? `<button type="button" class="row-btn stop" data-action="toggle" data-id="${id}"${off}>停止</button>`
-    : `<button type="button" class="row-btn run" data-action="toggle" data-id="${id}"${off}>启动</button>`;
   const name = escapeHtml(rule.name);
+  const toggle = isActive(rule)
+    ? rowButton('toggle', 'stop', '停止', id, disabled)
+    : rowButton('toggle', 'run', '启动', id, disabled);
   return [
-    `<span class="status${statusClass}"${errorTitle}>${escapeHtml(known ? STATUS_TEXT[status] : status)}</span>`,
+    `<span class="status${statusClass}"${errorTitle}>${statusText}</span>`,
     `<strong class="rule-name" title="${name}">${name}</strong>`,
     `<span class="protocol-tag">${escapeHtml(rule.protocol)}</span>`,
     escapeHtml(rule.listen),
     escapeHtml(rule.target),
     `${count(stats.active_conns)} <span class="muted">/ ${count(stats.total_conns)}</span>`,
-    `<div>↓ ${formatBytes(stats.bytes_in)}</div><div class="muted">↑ ${formatBytes(stats.bytes_out)}</div>`,
+    `<div>↓ ${formatBytes(stats.bytes_in)}</div>` +
+      `<div class="muted">↑ ${formatBytes(stats.bytes_out)}</div>`,
     rule.enabled ? '<span class="auto">是</span>' : '<span class="auto off">否</span>',
     toggle +
-      `<button type="button" class="row-btn edit" data-action="edit" data-id="${id}"${off}>编辑</button>` +
-      `<button type="button" class="row-btn delete" data-action="delete" data-id="${id}"${off}>删除</button>`,
+      rowButton('edit', 'edit', '编辑', id, disabled) +
+      rowButton('delete', 'delete', '删除', id, disabled),
   ];
 }
 
 function rowMarkup(cells) {
-  const tds = cells.map((html, i) => (CELL_CLASS[i] ? `<td class="${CELL_CLASS[i]}">${html}</td>` : `<td>${html}</td>`));
+  const tds = cells.map((html, i) =>
+    CELL_CLASS[i] ? `<td class="${CELL_CLASS[i]}">${html}</td>` : `<td>${html}</td>`,
+  );
   return `<tr>${tds.join('')}</tr>`;
 }
 

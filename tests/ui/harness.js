@@ -8,6 +8,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const assert = require('node:assert/strict');
+const { after, before } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const UI_DIR = path.resolve(__dirname, '..', '..', 'ui');
@@ -35,6 +37,12 @@ function startServer() {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const key = url.pathname === '/' ? '/index.html' : url.pathname;
+    if (key === '/favicon.ico') {
+      // The browser asks for it on its own; the shell has none to serve either.
+      res.writeHead(204);
+      res.end();
+      return;
+    }
     if (req.method !== 'GET' || !Object.hasOwn(ASSETS, key)) {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found');
@@ -292,7 +300,57 @@ async function eventually(check, timeoutMs = 3000) {
   }
 }
 
+// One server and one browser for a test file, a fresh context for each test.
+// closePage() fails the test when the page raised a script error, logged a
+// console error or violated the content-security policy.
+function pageSuite() {
+  let server;
+  let browser;
+  let current = null;
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await current?.close();
+    await browser?.close();
+    await server?.close();
+  });
+  return {
+    async open(options) {
+      await current?.close();
+      current = await openPage(browser, server.url, options);
+      return current;
+    },
+    async closePage() {
+      const problems = await current.close();
+      current = null;
+      assert.deepEqual(problems, []);
+    },
+  };
+}
+
+function row(n) {
+  return `#rule-table tr:nth-child(${n})`;
+}
+
+// The rule table as text, one array of cells a row; the button cell lists its buttons.
+function rowTexts(page) {
+  return page.$$eval('#rule-table tr', (rows) =>
+    rows.map((r) =>
+      Array.from(r.cells, (c) => {
+        const buttons = c.querySelectorAll('button');
+        if (buttons.length) return Array.from(buttons, (b) => b.textContent).join(' ');
+        return c.innerText.replace(/\s+/g, ' ').trim();
+      }),
+    ),
+  );
+}
+
 module.exports = {
+  pageSuite,
+  row,
+  rowTexts,
   SHOTS_DIR,
   UI_DIR,
   POLICY,

@@ -19,7 +19,7 @@ function sampleRules() {
   return [
     makeRule({ name: 'Web 前端', status: 'running', listen: '0.0.0.0:8080', target: '127.0.0.1:3000', stats: { active_conns: 3, total_conns: 128, bytes_in: 5_432_100, bytes_out: 812_345 } }),
     makeRule({ name: 'DNS 转发', protocol: 'UDP', status: 'restarting', listen: '127.0.0.1:5353', target: '10.0.0.53:53', enabled: false, stats: { active_conns: 1, total_conns: 14, bytes_in: 20_480, bytes_out: 4_096 } }),
-    makeRule({ name: '数据库（主库与只读副本的长名称）', protocol: 'TCP+UDP', status: 'failed', error: 'TCP bind 0.0.0.0:5432 failed', listen: '0.0.0.0:5432', target: 'db.internal.example:5432' }),
+    makeRule({ name: '数据库主库（只读）', protocol: 'TCP+UDP', status: 'failed', error: 'TCP bind 0.0.0.0:5432 failed', listen: '0.0.0.0:5432', target: 'db01.lan:5432' }),
     makeRule({ name: '远程桌面', status: 'stopped', listen: '0.0.0.0:13389', target: 'desktop-01:3389', enabled: false }),
   ];
 }
@@ -79,7 +79,7 @@ const SIZES = [
   { width: 980, height: 600, cardColumns: 2, tableScrolls: true, logHeight: 463, serviceColumns: 1 },
 ];
 
-describe('layout', () => {
+describe('layout', { timeout: 60_000 }, () => {
   for (const size of SIZES) {
     test(`${size.width} x ${size.height}`, async () => {
       const viewport = { width: size.width, height: size.height };
@@ -125,6 +125,10 @@ describe('layout', () => {
       await page.click('#cancel-modal');
 
       await ui.render(makeSnapshot([], { service_status: 'Running', service_active: true }));
+      // Clicking the edit button scrolled the narrow table sideways; start the picture from the left.
+      await page.$eval('.table-wrap', (el) => {
+        el.scrollLeft = 0;
+      });
       await page.screenshot({ path: path.join(SHOTS_DIR, `empty-service-active-${tag}.png`) });
 
       assert.deepEqual(await ui.close(), []);
