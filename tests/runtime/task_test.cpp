@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+using namespace kavlion::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(TaskHandle, JoinWithATimeLimit) {
+    Runtime rt(2);
+    auto quick = rt.spawn([]() -> asio::awaitable<int> { co_return 42; }());
+    auto slow = rt.spawn(sleep_for(10s));
+    const auto [quick_done, slow_done] = rt.block_on([](auto q, auto s) -> asio::awaitable<std::pair<bool, bool>> {
+        const bool a = co_await q.join_for(2s);
+        const bool b = co_await s.join_for(30ms);
+        co_return std::pair{a, b};
+    }(quick, slow));
+    EXPECT_TRUE(quick_done);
+    EXPECT_EQ(quick.take_value(), 42);
+    EXPECT_FALSE(slow_done);
+    slow.abort();
+    ASSERT_TRUE(slow.wait_for(2s));
+    EXPECT_TRUE(slow.failed());
+}
+
+TEST(TaskHandle, AbortTakesEffectAtTheNextSuspensionPoint) {
+    Runtime rt(2);
+    std::atomic<int> steps{0};
+    std::atomic<bool> after_abort_ran{false};
+    // A loop that never waits on anything cancellable: it only yields.
+    auto busy = rt.spawn([](std::atomic<int>& n, std::atomic<bool>& after) -> asio::awaitable<void> {
+        while (true) {
+            ++n;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            if (n > 1000000) after = true;
+        }
+    }(steps, after_abort_ran));
+    while (steps < 10) std::this_thread::sleep_for(1ms);
+    busy.abort();
+    ASSERT_TRUE(busy.wait_for(2s));
+    EXPECT_TRUE(busy.failed());
+    EXPECT_FALSE(after_abort_ran);
+}
+
+TEST(TaskSet, DestructionAbortsWhatStillRuns) {
+    Runtime rt(2);
+    std::vector<TaskHandle<void>> watch;
+    {
+        TaskSet<> set;
+        for (int i = 0; i < 5; ++i) {
+            auto h = rt.spawn(sleep_for(1h));
+            watch.push_back(h);
+            set.add(h);
+        }
+        EXPECT_EQ(set.running(), 5u);
+    }
+    for (auto& h : watch) EXPECT_TRUE(h.wait_for(2s));
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheWorkerThreads) {
+    Runtime rt(2, 4);
+    std::mutex m;
+    std::set<std::thread::id> blocking_threads;
+    const auto worker_ids = rt.block_on([]() -> asio::awaitable<std::thread::id> {
+        co_return std::this_thread::get_id();
+    }());
+    // Eight jobs that each block; at most four threads run them.
+    auto results = rt.block_on([](Runtime& rt, std::mutex& m, auto& ids) -> asio::awaitable<int> {
+        std::vector<TaskHandle<int>> jobs;
+        for (int i = 0; i < 8; ++i) {
+            jobs.push_back(rt.spawn([](Runtime& rt, std::mutex& m, auto& ids, int i) -> asio::awaitable<int> {
+                co_return co_await rt.run_blocking([&m, &ids, i] {
+                    std::this_thread::sleep_for(20ms);
+                    std::lock_guard lock(m);
+                    ids.insert(std::this_thread::get_id());
+                    return i;
+                });
+            }(rt, m, ids, i)));
+        }
+        int sum = 0;
+        for (auto& j : jobs) {
+            co_await j.join_for(5s);
+            sum += j.take_value().value_or(-100);
+        }
+        co_return sum;
+    }(rt, m, blocking_threads));
+    EXPECT_EQ(results, 28);
+    EXPECT_LE(rt.blocking_pool().thread_count(), 4u);
+    EXPECT_FALSE(blocking_threads.contains(worker_ids));
+}
+
+TEST(Runtime, ShutdownWithPendingTasksIsClean) {
+    auto rt = std::make_unique<Runtime>(2);
+    for (int i = 0; i < 20; ++i) rt->spawn(sleep_for(1h));
+    rt->shutdown();
+    rt.reset();
+    SUCCEED();
+}
