@@ -1,0 +1,120 @@
+#include "model/rules_file.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "core/text.hpp"
+#include "log/log.hpp"
+#include "model/rule_json.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/path_text.hpp"
+
+namespace kavlion::model {
+
+namespace fs = std::filesystem;
+using core::ErrorChain;
+
+namespace {
+
+constexpr const char* kRulesFile = "rules.json";
+constexpr const char* kTempFile = "rules.json.tmp";
+
+std::unexpected<ErrorChain> os_failure(int code) {
+    return core::fail(platform::os_error_text(code));
+}
+
+std::unexpected<ErrorChain> failure_at(ErrorChain cause, std::string_view what,
+                                       const fs::path& path) {
+    return std::unexpected(std::move(cause).context(
+        fmt::format("{}配置文件 {} 失败", what, platform::path_text(path))));
+}
+
+std::string rules_text(std::span<const Rule> rules) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Rule& rule : rules) list.push_back(rule_to_json(rule));
+    return dump_json(list, 2);
+}
+
+// Puts the written temporary file in the place of rules.json.
+platform::OsResult<void> put_in_place(const fs::path& path, const fs::path& tmp) {
+    if (platform::file_exists(path)) return platform::replace_file(path, tmp);
+    const auto moved = platform::move_file_replace(tmp, path);
+    if (moved || !platform::file_exists(path)) return moved;
+    // Someone created rules.json meanwhile and it blocks the rename.
+    if (auto deleted = platform::delete_file(path); !deleted) return deleted;
+    if (platform::move_file_replace(tmp, path)) return {};
+    return moved;
+}
+
+}  // namespace
+
+core::Result<std::vector<Rule>> load_rules(const fs::path& dir) {
+    const fs::path path = dir / kRulesFile;
+    auto bytes = platform::read_file(path);
+    if (!bytes) {
+        if (platform::is_not_found(bytes.error())) return std::vector<Rule>{};
+        return failure_at(ErrorChain(platform::os_error_text(bytes.error())), "读取", path);
+    }
+    if (!core::is_valid_utf8(*bytes)) {
+        return failure_at(ErrorChain("stream did not contain valid UTF-8"), "读取", path);
+    }
+    auto rules = read_rules_json(*bytes);
+    if (!rules) return failure_at(ErrorChain(std::move(rules.error())), "解析", path);
+    if (auto unique = check_unique_ids(*rules); !unique) {
+        return failure_at(std::move(unique.error()), "校验", path);
+    }
+    return std::move(*rules);
+}
+
+core::Result<void> check_unique_ids(std::span<const Rule> rules) {
+    std::unordered_set<RuleId> seen;
+    seen.reserve(rules.size());
+    for (const Rule& rule : rules) {
+        if (!seen.insert(rule.id).second) {
+            return core::fail(fmt::format("规则 ID 重复: {} ({})", rule.name, rule.id.to_string()));
+        }
+    }
+    return {};
+}
+
+core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules) {
+    if (auto unique = check_unique_ids(rules); !unique) return unique;
+    if (auto made = platform::create_directory_all(dir); !made) return os_failure(made.error());
+
+    const fs::path path = dir / kRulesFile;
+    const fs::path tmp = dir / kTempFile;
+    const std::string bytes = rules_text(rules);
+    const bool existed = platform::file_exists(path);
+
+    if (auto written = write_file_synced(tmp, bytes); !written) return written;
+    auto placed = put_in_place(path, tmp);
+    if (placed) return {};
+
+    // ReplaceFileW can fail after it has moved the old file away, leaving the new
+    // list only in the temporary file: move that into place rather than delete it.
+    if (existed && !platform::file_exists(path) && platform::move_file_replace(tmp, path)) {
+        return {};
+    }
+    (void)platform::delete_file(tmp);
+    const ErrorChain error(platform::os_error_text(placed.error()));
+    if (existed) return std::unexpected(error);
+    log::warn("kavlion::model", "创建配置文件失败，回退为直接写入: {}", error.short_text());
+    return write_file_synced(path, bytes);
+}
+
+core::Result<void> write_file_synced(const fs::path& path, std::string_view bytes) {
+    auto file = platform::OutputFile::create(path);
+    if (!file) return os_failure(file.error());
+    while (!bytes.empty()) {
+        const auto written = file->write(bytes);
+        if (!written) return os_failure(written.error());
+        if (*written == 0) return core::fail("failed to write whole buffer");
+        bytes.remove_prefix(*written);
+    }
+    if (auto flushed = file->flush(); !flushed) return os_failure(flushed.error());
+    return {};
+}
+
+}  // namespace kavlion::model

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kavlion::platform {
+
+// A result whose error is an operating-system error code (a Win32 error on
+// Windows, an errno value on Linux); os_error_text turns it into a message.
+template <typename T>
+using OsResult = std::expected<T, int>;
+
+// The whole content of a file, as bytes.
+OsResult<std::string> read_file(const std::filesystem::path& path);
+
+// Whether an error code says that the file, or a folder on its path, does not exist.
+bool is_not_found(int code);
+
+// Whether the file's information can be read (it exists and is reachable).
+bool file_exists(const std::filesystem::path& path);
+
+// A file created for writing, or truncated when it exists; shared for reading,
+// writing and deletion. Closed when the object goes away.
+class OutputFile {
+  public:
+    static OsResult<OutputFile> create(const std::filesystem::path& path);
+
+    OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+    OutputFile& operator=(OutputFile&&) = delete;
+    OutputFile(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // One write; returns how many bytes the system took, which may be fewer than given.
+    OsResult<std::size_t> write(std::string_view bytes);
+    // Flushes the written bytes to the disk.
+    OsResult<void> flush();
+
+  private:
+    static constexpr std::intptr_t kInvalid = -1;
+    explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = kInvalid;
+};
+
+// Puts `replacement` in the place of the existing file `replaced`, without a
+// backup, writing the change through to the disk.
+OsResult<void> replace_file(const std::filesystem::path& replaced,
+                            const std::filesystem::path& replacement);
+
+// Renames `from` to `to`, replacing a file of that name.
+OsResult<void> move_file_replace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
+OsResult<void> delete_file(const std::filesystem::path& path);
+
+// Creates the folder with every missing parent; a folder that exists already is fine.
+// The empty path means the current folder and succeeds.
+OsResult<void> create_directory_all(const std::filesystem::path& path);
+
+}  // namespace kavlion::platform

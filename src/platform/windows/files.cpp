@@ -1,0 +1,127 @@
+#include "platform/files.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace kavlion::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<int> last_error() {
+    return std::unexpected(static_cast<int>(GetLastError()));
+}
+
+HANDLE as_handle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_folder(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+OsResult<std::string> read_file(const fs::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    std::string content;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+        content.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
+    char buffer[8192];
+    while (true) {
+        DWORD n = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+            const auto error = last_error();
+            CloseHandle(file);
+            return error;
+        }
+        if (n == 0) break;
+        content.append(buffer, n);
+    }
+    CloseHandle(file);
+    return content;
+}
+
+bool is_not_found(int code) {
+    switch (static_cast<DWORD>(code)) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool file_exists(const fs::path& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+OsResult<OutputFile> OutputFile::create(const fs::path& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return last_error();
+    return OutputFile(reinterpret_cast<std::intptr_t>(file));
+}
+
+OutputFile::~OutputFile() {
+    if (handle_ != kInvalid) CloseHandle(as_handle(handle_));
+}
+
+OsResult<std::size_t> OutputFile::write(std::string_view bytes) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) return last_error();
+    return written;
+}
+
+OsResult<void> OutputFile::flush() {
+    if (!FlushFileBuffers(as_handle(handle_))) return last_error();
+    return {};
+}
+
+OsResult<void> replace_file(const fs::path& replaced, const fs::path& replacement) {
+    const DWORD flags = REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS;
+    if (!ReplaceFileW(replaced.c_str(), replacement.c_str(), nullptr, flags, nullptr, nullptr)) {
+        return last_error();
+    }
+    return {};
+}
+
+OsResult<void> move_file_replace(const fs::path& from, const fs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+    return {};
+}
+
+OsResult<void> delete_file(const fs::path& path) {
+    if (!DeleteFileW(path.c_str())) return last_error();
+    return {};
+}
+
+OsResult<void> create_directory_all(const fs::path& path) {
+    if (path.empty()) return {};
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const int first = static_cast<int>(GetLastError());
+    if (!is_not_found(first)) {
+        if (is_folder(path)) return {};
+        return std::unexpected(first);
+    }
+    const fs::path parent = path.parent_path();
+    if (parent == path) return std::unexpected(first);
+    if (auto made = platform::create_directory_all(parent); !made) return made;
+    if (CreateDirectoryW(path.c_str(), nullptr) || is_folder(path)) return {};
+    return last_error();
+}
+
+}  // namespace kavlion::platform

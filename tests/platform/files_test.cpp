@@ -1,0 +1,122 @@
+#include "platform/files.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace kavlion::platform;
+
+namespace {
+
+class Files : public ::testing::Test {
+  protected:
+    Files() {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() /
+               fmt::format("kavlion-files-{:08x}{:08x}", random(), random());
+        fs::create_directories(dir_);
+    }
+    ~Files() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    static std::string content(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    static void put(const fs::path& path, std::string_view bytes) {
+        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    static void write_whole(const fs::path& path, std::string_view bytes) {
+        auto file = OutputFile::create(path);
+        ASSERT_TRUE(file) << file.error();
+        while (!bytes.empty()) {
+            auto n = file->write(bytes);
+            ASSERT_TRUE(n && *n > 0);
+            bytes.remove_prefix(*n);
+        }
+        ASSERT_TRUE(file->flush());
+    }
+
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(Files, MissingFileOrFolderReadsAsNotFound) {
+    for (const fs::path& path : {dir_ / "absent.json", dir_ / "no-folder" / "absent.json"}) {
+        auto read = read_file(path);
+        ASSERT_FALSE(read) << path;
+        EXPECT_TRUE(is_not_found(read.error())) << path << " " << read.error();
+        EXPECT_FALSE(file_exists(path));
+    }
+    // A folder in the file's place exists, and failing to read it is not "not found".
+    fs::create_directory(dir_ / "folder");
+    auto read = read_file(dir_ / "folder");
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(is_not_found(read.error())) << read.error();
+    EXPECT_TRUE(file_exists(dir_ / "folder"));
+}
+
+TEST_F(Files, WritesExactBytesAndTruncates) {
+    const std::string bytes =
+        std::string("line\r\nnext\n\0\xff\xfe end", 19) + std::string(20000, 'x');
+    const fs::path path = dir_ / "data.bin";
+    write_whole(path, bytes);
+    auto read = read_file(path);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, bytes);
+
+    write_whole(path, "short");
+    EXPECT_EQ(read_file(path).value_or("<failed>"), "short");
+
+    write_whole(path, "");
+    EXPECT_EQ(read_file(path).value_or("<failed>"), "");
+}
+
+TEST_F(Files, CreateFailsWhereAFolderStands) {
+    fs::create_directory(dir_ / "taken");
+    auto file = OutputFile::create(dir_ / "taken");
+    ASSERT_FALSE(file);
+    EXPECT_FALSE(is_not_found(file.error()));
+}
+
+TEST_F(Files, ReplaceMoveAndDelete) {
+    put(dir_ / "old", "old");
+    put(dir_ / "new", "new");
+    ASSERT_TRUE(replace_file(dir_ / "old", dir_ / "new"));
+    EXPECT_EQ(content(dir_ / "old"), "new");
+    EXPECT_FALSE(file_exists(dir_ / "new"));
+
+    put(dir_ / "a", "a");
+    ASSERT_TRUE(move_file_replace(dir_ / "a", dir_ / "b"));  // onto a new name
+    EXPECT_EQ(content(dir_ / "b"), "a");
+    put(dir_ / "c", "c");
+    ASSERT_TRUE(move_file_replace(dir_ / "c", dir_ / "b"));  // over an existing file
+    EXPECT_EQ(content(dir_ / "b"), "c");
+    EXPECT_FALSE(file_exists(dir_ / "a"));
+    EXPECT_FALSE(file_exists(dir_ / "c"));
+
+    ASSERT_TRUE(delete_file(dir_ / "b"));
+    EXPECT_FALSE(file_exists(dir_ / "b"));
+    auto again = delete_file(dir_ / "b");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(is_not_found(again.error()));
+}
+
+TEST_F(Files, CreatesEveryMissingFolder) {
+    const fs::path nested = dir_ / "a" / "b" / "c";
+    ASSERT_TRUE(create_directory_all(nested));
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_TRUE(create_directory_all(nested));  // exists already
+    EXPECT_TRUE(create_directory_all(fs::path()));
+
+    put(dir_ / "file", "x");
+    EXPECT_FALSE(create_directory_all(dir_ / "file"));
+    EXPECT_FALSE(create_directory_all(dir_ / "file" / "sub"));
+}
