@@ -16,16 +16,21 @@ std::atomic<std::shared_ptr<Destination>>& destination() {
 
 void install(std::shared_ptr<Destination> d) { destination().store(std::move(d)); }
 
-bool enabled(Level level) {
-    // Every destination filters at info: debug and trace never reach an output.
-    return level <= Level::Info && destination().load() != nullptr;
+bool install_if_none(std::shared_ptr<Destination> d) {
+    std::shared_ptr<Destination> none;
+    return destination().compare_exchange_strong(none, std::move(d));
 }
 
-void emit(Level level, std::string_view target, std::string_view message) {
-    if (level > Level::Info) return;
+bool enabled(Level level) {
+    return level <= max_level && destination().load() != nullptr;
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields) {
+    if (level > max_level) return;
     const auto d = destination().load();
     if (!d) return;
-    d->write(Event{level, target, message, std::chrono::system_clock::now()});
+    d->write(Event{level, target, message, std::chrono::system_clock::now(), fields});
 }
 
 }  // namespace kavlion::log

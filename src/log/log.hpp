@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,11 +13,22 @@ namespace kavlion::log {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
 
+// The most verbose level any destination writes: debug and trace never reach an output.
+inline constexpr Level max_level = Level::Info;
+
+// A further name=value pair of an event. The program's own events carry none; the
+// logging of platform components, bridged into the facade, may.
+struct Field {
+    std::string_view name;
+    std::string_view value;
+};
+
 struct Event {
     Level level;
     std::string_view target;  // module path, such as "kavlion::forwarder"
     std::string_view message;
     std::chrono::system_clock::time_point time;
+    std::span<const Field> fields;
 };
 
 // Where a process's log events go. The process's role installs one; until then
@@ -30,11 +42,18 @@ public:
 // Replaces the process-wide destination (nullptr removes it).
 void install(std::shared_ptr<Destination> destination);
 
+// Installs the destination only while none is installed; false (and the destination
+// is dropped) when one already is. A process's role sets up its output this way.
+bool install_if_none(std::shared_ptr<Destination> destination);
+
 // Whether an event of this level would be written at all; lets callers skip
 // formatting work for dropped events.
 bool enabled(Level level);
 
-void emit(Level level, std::string_view target, std::string_view message);
+// Writes an already formatted event. Also the entry for bridges that route the
+// logging of platform components here, with their own targets and fields.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::span<const Field> fields = {});
 
 template <typename... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format,

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/error_chain.hpp"
+
+namespace kavlion::platform {
+
+// A file opened for appending, created when missing. Every write lands at the end
+// of the file, also when another process appends at the same time. On Windows the
+// file is shared for reading, writing and deleting, so that a viewer or a later
+// rotation is not locked out while the file is open.
+class AppendFile {
+public:
+    static core::Result<AppendFile> open(const std::filesystem::path& path);
+
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    // Writes every byte; false when the system refuses (the rest is then lost).
+    bool write(std::string_view bytes);
+
+private:
+    explicit AppendFile(std::intptr_t native) : native_(native) {}
+    void close();
+
+    std::intptr_t native_;  // file descriptor, or HANDLE on Windows
+};
+
+}  // namespace kavlion::platform

@@ -1,0 +1,64 @@
+#include "platform/append_file.hpp"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/os_error.hpp"
+
+namespace kavlion::platform {
+
+namespace {
+
+const std::intptr_t no_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+
+HANDLE as_handle(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
+}
+
+}  // namespace
+
+core::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA makes every WriteFile land at the end.
+    const HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return core::fail(last_os_error_text());
+    return AppendFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : native_(std::exchange(other.native_, no_handle)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = std::exchange(other.native_, no_handle);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    close();
+}
+
+void AppendFile::close() {
+    if (native_ != no_handle) CloseHandle(as_handle(native_));
+    native_ = no_handle;
+}
+
+bool AppendFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk =
+            bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(as_handle(native_), bytes.data(), chunk, &written, nullptr) ||
+            written == 0) {
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace kavlion::platform

@@ -1,0 +1,58 @@
+#include "service/service_log.hpp"
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "log/file_sink.hpp"
+#include "log/line_destination.hpp"
+#include "log/log.hpp"
+#include "platform/append_file.hpp"
+#include "platform/log_environment.hpp"
+
+namespace kavlion::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path older_file(const fs::path& current, int n) {
+    fs::path older = current;
+    older += "." + std::to_string(n);
+    return older;
+}
+
+// Moves every file up by one, dropping the oldest; each failure is ignored and the
+// next step still runs, so at worst the service appends to the old current file.
+void rotate(const fs::path& current) {
+    for (int n = SERVICE_LOG_BACKUPS; n >= 1; --n) {
+        std::error_code ec;
+        const fs::path target = older_file(current, n);
+        if (fs::exists(target, ec)) fs::remove(target, ec);
+        const fs::path source = n == 1 ? current : older_file(current, n - 1);
+        if (fs::exists(source, ec)) fs::rename(source, target, ec);
+    }
+}
+
+}  // namespace
+
+void setup_service_log(const fs::path& service_folder) {
+    const fs::path folder = service_folder / "logs";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+
+    const fs::path current = folder / "kavlion.log";
+    const std::uintmax_t size = fs::file_size(current, ec);
+    if (!ec && size >= SERVICE_LOG_ROTATE_SIZE) rotate(current);
+
+    auto file = platform::AppendFile::open(current);
+    if (!file) return;
+
+    const log::LineFormat format{.show_target = true, .colour = !platform::no_color_requested()};
+    auto destination = std::make_shared<log::LineDestination>(
+        format, std::make_unique<log::FileSink>(std::move(*file)));
+    // Another output already installed keeps its place; this one is dropped.
+    log::install_if_none(std::move(destination));
+}
+
+}  // namespace kavlion::service

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace kavlion::service {
+
+// A current log file of at least this size is rotated when the service starts.
+inline constexpr std::uintmax_t SERVICE_LOG_ROTATE_SIZE = 10 * 1024 * 1024;
+// Older files kept beside the current one: kavlion.log.1 (newest) to kavlion.log.3.
+inline constexpr int SERVICE_LOG_BACKUPS = 3;
+
+// Sets up the service's log output in service_folder/logs/kavlion.log: creates the
+// folder, rotates a full file, opens it for appending and installs the process-wide
+// destination (with target, colour unless NO_COLOR is set). Never fails: whatever
+// goes wrong leaves the service with less of a log, or none.
+void setup_service_log(const std::filesystem::path& service_folder);
+
+}  // namespace kavlion::service

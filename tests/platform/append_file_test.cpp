@@ -1,0 +1,63 @@
+#include "platform/append_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+using namespace kavlion::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class AppendFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("kavlion-append-" + std::to_string(std::random_device{}()));
+        fs::create_directories(folder);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    fs::path folder;
+};
+
+}  // namespace
+
+TEST_F(AppendFileTest, CreatesOrAppendsAndStaysOpenToReadersRenameAndDelete) {
+    const fs::path path = folder / "a.log";
+    std::ofstream(path, std::ios::binary) << "old\n";
+    {
+        auto file = AppendFile::open(path);
+        ASSERT_TRUE(file) << file.error().full();
+        EXPECT_TRUE(file->write("new\n"));
+        EXPECT_EQ(read_all(path), "old\nnew\n");
+
+        // Shared for deleting: the open file can be renamed and still written.
+        const fs::path moved = folder / "a.log.1";
+        std::error_code ec;
+        fs::rename(path, moved, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_TRUE(file->write("more\n"));
+        EXPECT_EQ(read_all(moved), "old\nnew\nmore\n");
+    }
+    auto fresh = AppendFile::open(folder / "b.log");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fs::exists(folder / "b.log"));
+}
+
+TEST_F(AppendFileTest, MissingFolderIsAnOsError) {
+    auto file = AppendFile::open(folder / "missing" / "a.log");
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().full().find("(os error "), std::string::npos) << file.error().full();
+}
