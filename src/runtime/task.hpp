@@ -117,8 +117,12 @@ TaskHandle<T> spawn(asio::io_context& io, asio::awaitable<T> task) {
         state->done_cv.notify_all();
         detail::wake_all(std::move(waiters));
     };
-    asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), finish));
+    // Posted, never run inline: a task spawned while its spawner holds a lock must
+    // not reach code that takes the same lock on the spawner's thread.
+    asio::post(state->strand, [state, finish, task = std::move(task)]() mutable {
+        asio::co_spawn(state->strand, std::move(task),
+                       asio::bind_cancellation_slot(state->signal.slot(), finish));
+    });
     return handle;
 }
 

@@ -108,3 +108,22 @@ TEST(Runtime, ShutdownWithPendingTasksIsClean) {
     rt.reset();
     SUCCEED();
 }
+
+TEST(TaskHandle, SpawnNeverRunsTheTaskInlineInTheSpawner) {
+    Runtime rt(2);
+    std::mutex m;
+    // A spawner on a worker that holds a lock the new task also takes: running the
+    // task inline would deadlock this thread.
+    const bool finished = rt.block_on([](Runtime& rt, std::mutex& m) -> asio::awaitable<bool> {
+        TaskHandle<void> child;
+        {
+            std::lock_guard lock(m);
+            child = rt.spawn([](std::mutex& m) -> asio::awaitable<void> {
+                std::lock_guard inner(m);
+                co_return;
+            }(m));
+        }
+        co_return co_await child.join_for(5s);
+    }(rt, m));
+    EXPECT_TRUE(finished);
+}

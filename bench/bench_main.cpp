@@ -1,0 +1,278 @@
+// The forwarding benchmark: measures the forwarder, running in a process of its
+// own, against the direct path from the same load generator to the same sinks.
+// Every figure is a median over repetitions and a ratio to the direct path.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "load.hpp"
+#include "model/rules_file.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace kavlion;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+    fs::path forwarder;
+    int repetitions = 5;
+    double seconds = 2.0;
+    std::uint64_t bulk_bytes = 256ull << 20;
+    bool with_taskset = false;
+};
+
+std::uint16_t free_port(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+model::Rule make_rule(model::Protocol protocol, std::uint16_t listen, std::uint16_t target,
+                      const std::string& name) {
+    model::Rule rule;
+    rule.id = model::RuleId::generate().value();
+    rule.name = name;
+    rule.protocol = protocol;
+    rule.listen = {{127, 0, 0, 1}, listen};
+    rule.target = fmt::format("127.0.0.1:{}", target);
+    rule.enabled = true;
+    return rule;
+}
+
+// The forwarder under test, started with a rules folder and stopped by closing its
+// standard input.
+class ForwarderProcess {
+public:
+    ForwarderProcess(const fs::path& exe, const fs::path& rules_dir, bool taskset) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(2);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> args;
+        if (taskset) args = {"/usr/bin/taskset", "-c", "0-3"};
+        args.push_back(exe.string());
+        args.push_back(rules_dir.string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+            std::cerr << "cannot start " << argv[0] << "\n";
+            std::exit(2);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        char line[256] = {};
+        const ssize_t n = ::read(out[0], line, sizeof line - 1);
+        ::close(out[0]);
+        if (n <= 0 || std::string(line).rfind("ready", 0) != 0) {
+            std::cerr << "forwarder did not start: " << line << "\n";
+            std::exit(2);
+        }
+    }
+    ~ForwarderProcess() {
+        ::close(stdin_);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+// Resident and proportional set size of a process, in KiB.
+std::pair<long, long> memory_kib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+    long rss = 0, pss = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Rss:", 0) == 0) rss = std::stol(line.substr(4));
+        if (line.rfind("Pss:", 0) == 0) pss = std::stol(line.substr(4));
+    }
+    return {rss, pss};
+}
+
+struct Row {
+    std::string name;
+    std::string unit;
+    double direct;
+    double forwarded;
+    std::string target;  // e.g. ">= 0.30x"
+    bool higher_is_better;
+    double bound;
+};
+
+// Runs `measure` against both paths, alternating, and keeps the medians.
+std::pair<double, double> measure_both(int reps, std::uint16_t direct, std::uint16_t forwarded,
+                                       const std::function<double(std::uint16_t)>& measure) {
+    std::vector<double> d, f;
+    for (int i = 0; i < reps; ++i) {
+        d.push_back(measure(direct));
+        f.push_back(measure(forwarded));
+    }
+    return {bench::median(d), bench::median(f)};
+}
+
+void run_suite(const Options& opt, bool taskset) {
+    bench::Sink discard(bench::Sink::Kind::TcpDiscardAck);
+    bench::Sink echo(bench::Sink::Kind::TcpEcho);
+    bench::Sink udp(bench::Sink::Kind::UdpEcho);
+
+    const std::uint16_t f_discard = free_port(SOCK_STREAM);
+    const std::uint16_t f_echo = free_port(SOCK_STREAM);
+    const std::uint16_t f_udp = free_port(SOCK_DGRAM);
+    const fs::path dir = fs::temp_directory_path() / fmt::format("kavlion-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    const std::vector<model::Rule> rules = {
+        make_rule(model::Protocol::Tcp, f_discard, discard.port(), "bulk"),
+        make_rule(model::Protocol::Tcp, f_echo, echo.port(), "echo"),
+        make_rule(model::Protocol::Udp, f_udp, udp.port(), "udp"),
+    };
+    if (!model::save_rules(dir, rules)) std::exit(2);
+
+    std::vector<Row> rows;
+    {
+        ForwarderProcess forwarder(opt.forwarder, dir, taskset);
+        const int reps = opt.repetitions;
+        for (int conns : {1, 8}) {
+            const std::uint64_t per = opt.bulk_bytes / static_cast<std::uint64_t>(conns);
+            auto [d, f] = measure_both(reps, discard.port(), f_discard, [&](std::uint16_t p) {
+                return bench::tcp_bulk(p, conns, per);
+            });
+            rows.push_back({fmt::format("TCP bulk, {} conn", conns), "MB/s", d, f, ">= 0.30x", true, 0.30});
+        }
+        {
+            auto [d, f] = measure_both(reps, echo.port(), f_echo, [&](std::uint16_t p) {
+                return bench::tcp_connection_rate(p, 32, opt.seconds);
+            });
+            rows.push_back({"TCP connections, 32 workers", "conn/s", d, f, ">= 0.50x", true, 0.50});
+        }
+        {
+            std::vector<double> d50, f50, d99, f99;
+            for (int i = 0; i < reps; ++i) {
+                auto d = bench::tcp_round_trips(echo.port(), 20000);
+                auto f = bench::tcp_round_trips(f_echo, 20000);
+                d50.push_back(bench::percentile(d, 0.5));
+                d99.push_back(bench::percentile(d, 0.99));
+                f50.push_back(bench::percentile(f, 0.5));
+                f99.push_back(bench::percentile(f, 0.99));
+            }
+            rows.push_back({"round trip 64 B, p50", "us", bench::median(d50), bench::median(f50), "<= 2.0x", false, 2.0});
+            rows.push_back({"round trip 64 B, p99", "us", bench::median(d99), bench::median(f99), "<= 2.0x", false, 2.0});
+        }
+        for (int clients : {1, 64}) {
+            std::vector<double> d, f, dl, fl;
+            for (int i = 0; i < reps; ++i) {
+                auto rd = bench::udp_echo(udp.port(), clients, 4, opt.seconds);
+                auto rf = bench::udp_echo(f_udp, clients, 4, opt.seconds);
+                d.push_back(rd.datagrams_per_second);
+                f.push_back(rf.datagrams_per_second);
+                dl.push_back(rd.loss);
+                fl.push_back(rf.loss);
+            }
+            const double bound = clients == 1 ? 0.45 : 0.40;
+            rows.push_back({fmt::format("UDP 512 B, {} client{}", clients, clients == 1 ? "" : "s"),
+                            "dgram/s", bench::median(d), bench::median(f),
+                            fmt::format(">= {:.2f}x", bound), true, bound});
+            rows.push_back({fmt::format("UDP loss, {} client{}", clients, clients == 1 ? "" : "s"),
+                            "%", bench::median(dl) * 100, bench::median(fl) * 100, "< 0.1%", false, -1});
+        }
+        {
+            std::this_thread::sleep_for(300ms);
+            const auto [rss0, pss0] = memory_kib(forwarder.pid());
+            bench::IdleConnections idle(f_echo, 1000);
+            std::this_thread::sleep_for(500ms);
+            const auto [rss1, pss1] = memory_kib(forwarder.pid());
+            const double n = std::max(1, idle.opened());
+            rows.push_back({"idle forwarder RSS", "KiB", 0, static_cast<double>(rss0), "", false, -2});
+            rows.push_back({"RSS with 1000 idle conns", "KiB", 0, static_cast<double>(rss1), "", false, -2});
+            rows.push_back({"PSS with 1000 idle conns", "KiB", 0, static_cast<double>(pss1), "", false, -2});
+            rows.push_back({"RSS per idle conn", "KB", 0, (rss1 - rss0) * 1.024 / n, "<= 24 KB", false, -3});
+            rows.push_back({"PSS per idle conn", "KB", 0, (pss1 - pss0) * 1.024 / n, "<= 24 KB", false, -3});
+        }
+    }
+    fs::remove_all(dir);
+
+    fmt::print("\n{}\n", taskset ? "Forwarder limited to 4 cores (taskset -c 0-3)"
+                                   : "Forwarder on all cores");
+    fmt::print("{:<30} {:>8} {:>12} {:>12} {:>8}  {:<9} {}\n", "measurement", "unit", "direct",
+               "forwarded", "ratio", "target", "met");
+    for (const Row& r : rows) {
+        std::string ratio, met;
+        if (r.bound > 0) {
+            const double q = r.direct > 0 ? r.forwarded / r.direct : 0;
+            ratio = fmt::format("{:.2f}x", q);
+            met = (r.higher_is_better ? q >= r.bound : q <= r.bound) ? "yes" : "NO";
+        } else if (r.bound == -1) {
+            met = r.forwarded < 0.1 ? "yes" : "NO";
+        } else if (r.bound == -3) {
+            met = r.forwarded <= 24 ? "yes" : "NO";
+        }
+        const std::string direct = r.bound == -2 || r.bound == -3 ? "" : fmt::format("{:.2f}", r.direct);
+        fmt::print("{:<30} {:>8} {:>12} {:>12.2f} {:>8}  {:<9} {}\n", r.name, r.unit, direct,
+                   r.forwarded, ratio, r.target, met);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    opt.forwarder = fs::path(argv[0]).parent_path() / "kavlion_bench_forwarder";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick") {
+            opt.repetitions = 3;
+            opt.seconds = 0.5;
+            opt.bulk_bytes = 64ull << 20;
+        } else if (a == "--taskset") {
+            opt.with_taskset = true;
+        } else if (a == "--forwarder" && i + 1 < argc) {
+            opt.forwarder = argv[++i];
+        } else {
+            std::cerr << "usage: kavlion_bench [--quick] [--taskset] [--forwarder PATH]\n";
+            return 2;
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    run_suite(opt, false);
+    if (opt.with_taskset) run_suite(opt, true);
+    return 0;
+}

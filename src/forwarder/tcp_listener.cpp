@@ -1,0 +1,109 @@
+#include <algorithm>
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include "forwarder/net_text.hpp"
+#include "forwarder/tcp_forwarding.hpp"
+#include "log/log.hpp"
+
+namespace kavlion::forwarder {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Longest pause between accept attempts while they keep failing (out of
+// descriptors, for one): long enough not to spin a core, short enough that a
+// client waiting in the backlog is hardly delayed once descriptors are back.
+constexpr auto MAX_ACCEPT_PAUSE = 50ms;
+
+// The listening socket and the pause timer, shared with the token's callback so
+// that a close posted to the listener's strand never touches freed sockets.
+struct Listener {
+    Listener(tcp::acceptor a, const asio::any_io_executor& ex)
+        : acceptor(std::move(a)), pause(ex) {}
+
+    void stop() {
+        stopping = true;
+        std::error_code ignored;
+        acceptor.close(ignored);
+        pause.cancel();
+    }
+
+    tcp::acceptor acceptor;
+    asio::steady_timer pause;
+    bool stopping = false;  // touched only on the listener's strand
+};
+
+// The listener's address in optional-value form: Some(127.0.0.1:8080), or None.
+std::string local_text(const tcp::acceptor& acceptor) {
+    std::error_code ec;
+    const auto local = acceptor.local_endpoint(ec);
+    if (ec) return "None";
+    return "Some(" + endpoint_text(local) + ")";
+}
+
+// After the first failure in a row only yield; then 1, 2, 4 ... ms up to the cap.
+asio::awaitable<void> pause_after_failure(Listener& listener, unsigned failures_in_a_row) {
+    if (failures_in_a_row <= 1) {
+        const auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        co_return;
+    }
+    const auto shift = std::min(failures_in_a_row - 2, 6u);
+    listener.pause.expires_after(
+        std::min<std::chrono::milliseconds>(1ms * (1u << shift), MAX_ACCEPT_PAUSE));
+    co_await listener.pause.async_wait(use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor acceptor,
+                                       std::string target, runtime::CancellationToken cancel,
+                                       SharedStats stats, std::uint32_t max_connections,
+                                       std::chrono::steady_clock::duration connect_timeout) {
+    const std::string local = local_text(acceptor);
+    log::info("kavlion::forwarder", "TCP 监听启动: {}", local);
+
+    const auto strand = co_await asio::this_coro::executor;
+    const auto listener = std::make_shared<Listener>(std::move(acceptor), strand);
+    // The token closes the listener on its strand; the loop sees `stopping` after
+    // every wait and before every accept.
+    auto registration = cancel.on_cancel(
+        [listener, strand] { asio::post(strand, [listener] { listener->stop(); }); });
+
+    unsigned failures_in_a_row = 0;
+    tcp::endpoint peer;
+    while (true) {
+        if (listener->stopping) break;
+        auto [error, client] = co_await listener->acceptor.async_accept(peer, use_tuple);
+        if (listener->stopping) break;
+        if (error) {
+            co_await pause_after_failure(*listener, ++failures_in_a_row);
+            continue;
+        }
+        failures_in_a_row = 0;
+
+        // The value before the addition decides: the rule's UDP sessions change
+        // the same counter at the same time.
+        const auto before = stats->active_conns.fetch_add(1, std::memory_order_relaxed);
+        if (before < max_connections) {
+            stats->total_conns.fetch_add(1, std::memory_order_relaxed);
+            std::string own_target = target;
+            rt.spawn(relay_tcp_connection(rt, std::move(client), std::move(own_target), cancel,
+                                          stats, connect_timeout));
+        } else {
+            stats->active_conns.fetch_sub(1, std::memory_order_relaxed);
+            log::warn("kavlion::forwarder", "TCP 连接数达到上限，拒绝 {}", endpoint_text(peer));
+            std::error_code ignored;
+            client.close(ignored);
+        }
+    }
+
+    log::info("kavlion::forwarder", "TCP 监听停止: {}", local);
+}
+
+}  // namespace kavlion::forwarder

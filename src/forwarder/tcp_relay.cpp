@@ -1,0 +1,170 @@
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "forwarder/connection_guard.hpp"
+#include "forwarder/target_connect.hpp"
+#include "forwarder/tcp_forwarding.hpp"
+#include "log/log.hpp"
+
+namespace kavlion::forwarder {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t COPY_BUFFER_SIZE = 8192;
+
+// Both sockets and both buffers of a connection that copies. Shared with the
+// token's callback, so that a close posted after the connection ended still finds
+// live sockets.
+struct Relay {
+    Relay(tcp::socket client_socket, tcp::socket target_socket)
+        : client(std::move(client_socket)), target(std::move(target_socket)) {
+        // Lets the copy try an operation without waiting (see copy_direction).
+        std::error_code ignored;
+        client.non_blocking(true, ignored);
+        target.non_blocking(true, ignored);
+    }
+
+    void close() {
+        std::error_code ignored;
+        client.close(ignored);
+        target.close(ignored);
+    }
+
+    tcp::socket client;  // side A
+    tcp::socket target;  // side B
+    std::array<std::byte, COPY_BUFFER_SIZE> client_to_target{};
+    std::array<std::byte, COPY_BUFFER_SIZE> target_to_client{};
+};
+
+// A write, and a read right after one that filled the buffer, are first tried
+// without waiting (the sockets are non-blocking): one that completes at once then
+// costs no trip through the scheduler, which would wake another worker thread to
+// finish the step. A read after a short one waits at once, as the peer has most
+// likely sent nothing more yet. After this many steps in a row without a wait, the
+// direction yields so that the other direction of the connection gets its turn.
+constexpr int STEPS_BEFORE_YIELD = 16;
+
+// One direction: reads from `from`, writes all of it to `to`; at end of stream
+// shuts down the sending side of `to`. The byte count, or nothing after an error,
+// in which case both sockets are closed so that the other direction ends too.
+asio::awaitable<std::optional<std::uint64_t>> copy_direction(Relay& relay, tcp::socket& from,
+                                                             tcp::socket& to,
+                                                             std::span<std::byte> buffer) {
+    const auto strand = co_await asio::this_coro::executor;
+    const auto space = asio::buffer(buffer.data(), buffer.size());
+    std::uint64_t copied = 0;
+    int steps_without_wait = 0;
+    bool more_likely = false;
+    std::error_code error;
+    while (true) {
+        bool waited = false;
+        std::size_t n = 0;
+        error = asio::error::would_block;
+        if (more_likely) n = from.read_some(space, error);
+        if (error == asio::error::would_block) {
+            waited = true;
+            auto [read_error, read] = co_await from.async_read_some(space, use_tuple);
+            error = read_error;
+            n = read;
+        }
+        if (error) break;
+
+        std::size_t written = to.write_some(asio::buffer(buffer.data(), n), error);
+        if (error == asio::error::would_block) {
+            error.clear();
+            written = 0;
+        }
+        if (!error && written < n) {
+            waited = true;
+            auto [write_error, rest] = co_await asio::async_write(
+                to, asio::buffer(buffer.data() + written, n - written), use_tuple);
+            error = write_error;
+        }
+        if (error) break;
+        copied += n;
+        more_likely = n == buffer.size();
+
+        steps_without_wait = waited ? 0 : steps_without_wait + 1;
+        if (steps_without_wait == STEPS_BEFORE_YIELD) {
+            steps_without_wait = 0;
+            co_await asio::post(strand, asio::use_awaitable);
+        }
+    }
+    if (error == asio::error::eof) to.shutdown(tcp::socket::shutdown_send, error);
+    if (error) {
+        relay.close();
+        co_return std::nullopt;
+    }
+    co_return copied;
+}
+
+// Copies both ways on the connection's strand until both directions reached end
+// of stream, one failed, or the token closed the sockets. Counts only a copy that
+// completed.
+asio::awaitable<void> copy_both_ways(const std::shared_ptr<Relay>& relay,
+                                     const runtime::CancellationToken& cancel, RuleStats& stats) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto strand = co_await asio::this_coro::executor;
+    // Cancellation closes the sockets instead of racing every read against the token.
+    auto registration =
+        cancel.on_cancel([relay, strand] { asio::post(strand, [relay] { relay->close(); }); });
+
+    auto up = copy_direction(*relay, relay->client, relay->target, relay->client_to_target);
+    auto down = copy_direction(*relay, relay->target, relay->client, relay->target_to_client);
+    auto both = std::move(up) && std::move(down);
+    const auto [bytes_in, bytes_out] = co_await std::move(both);
+    registration.reset();
+    if (bytes_in && bytes_out) {
+        stats.bytes_in.fetch_add(*bytes_in, std::memory_order_relaxed);
+        stats.bytes_out.fetch_add(*bytes_out, std::memory_order_relaxed);
+    }
+    relay->close();
+}
+
+// Ends when the time has passed or the wait is cancelled; never throws, as it loses
+// the race against every connection that is set up in time.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_tcp_connection(runtime::Runtime& rt, tcp::socket client,
+                                           std::string target, runtime::CancellationToken cancel,
+                                           SharedStats stats,
+                                           std::chrono::steady_clock::duration connect_timeout) {
+    ConnectionGuard guard(stats);
+    using namespace asio::experimental::awaitable_operators;
+
+    auto stopped = cancel.cancelled();
+    auto deadline = sleep_for(connect_timeout);
+    auto connecting = connect_target(rt, target);
+    auto race = std::move(stopped) || std::move(deadline) || std::move(connecting);
+    auto outcome = co_await std::move(race);
+    // An aborted task ends here too, whichever branch its cancellation completed first.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (outcome.index() == 0 || state.cancelled() != asio::cancellation_type::none) co_return;
+    if (outcome.index() == 1) {
+        log::warn("kavlion::forwarder", "连接目标 {} 超时", target);
+        co_return;
+    }
+    auto& connected = std::get<2>(outcome);
+    if (!connected) {
+        log::warn("kavlion::forwarder", "连接目标 {} 失败: {}", target, connected.error());
+        co_return;
+    }
+    // The buffers come into being only now that there is something to copy.
+    const auto relay = std::make_shared<Relay>(std::move(client), std::move(*connected));
+    co_await copy_both_ways(relay, cancel, *stats);
+}
+
+}  // namespace kavlion::forwarder

@@ -1,0 +1,94 @@
+#include "forwarder/udp_binding.hpp"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "forwarder/net_text.hpp"
+
+namespace kavlion::forwarder {
+
+namespace {
+
+using asio::ip::udp;
+
+// The target's addresses in the resolver's order, or the cause of the failure.
+using Resolved = std::expected<std::vector<udp::endpoint>, std::string>;
+
+std::optional<udp::endpoint> parse_literal(std::string_view text) {
+    if (const auto v4 = model::parse_socket_address_v4(text)) {
+        return udp::endpoint(asio::ip::address_v4(v4->ip_host_order()), v4->port);
+    }
+    if (text.starts_with('[')) {
+        const auto close = text.rfind("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        const auto port = model::parse_port(text.substr(close + 2));
+        if (!port) return std::nullopt;
+        std::error_code ec;
+        const auto v6 = asio::ip::make_address_v6(text.substr(1, close - 1), ec);
+        if (ec) return std::nullopt;
+        return udp::endpoint(v6, *port);
+    }
+    return std::nullopt;
+}
+
+// Runs on a thread of the blocking pool: the system resolver blocks.
+Resolved resolve_blocking(asio::io_context& io, const std::string& host, std::uint16_t port) {
+    udp::resolver resolver(io);
+    std::error_code ec;
+    // No address-configured filter: a machine with loopback alone must still
+    // resolve names to loopback addresses.
+    const auto results =
+        resolver.resolve(host, std::to_string(port), udp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(io_error_text(ec));
+    std::vector<udp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    return endpoints;
+}
+
+asio::awaitable<Resolved> resolve_target(runtime::Runtime& rt, const std::string& target) {
+    if (auto literal = parse_literal(target)) co_return std::vector<udp::endpoint>{*literal};
+    const auto colon = target.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        co_return std::unexpected(std::string("invalid socket address"));
+    }
+    const auto port = model::parse_port(std::string_view(target).substr(colon + 1));
+    if (!port) co_return std::unexpected(std::string("invalid port value"));
+    auto job = [&io = rt.io(), host = target.substr(0, colon), port = *port] {
+        return resolve_blocking(io, host, port);
+    };
+    co_return co_await rt.run_blocking(std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(runtime::Runtime& rt,
+                                                        const model::SocketAddressV4& listen,
+                                                        const std::string& target) {
+    auto socket = std::make_shared<udp::socket>(rt.io());
+    const udp::endpoint local(asio::ip::address_v4(listen.ip_host_order()), listen.port);
+    std::error_code ec;
+    socket->open(udp::v4(), ec);
+    if (!ec) socket->bind(local, ec);
+    if (ec) {
+        co_return std::unexpected(
+            core::ErrorChain(io_error_text(ec))
+                .context(fmt::format("UDP bind {} failed", listen.to_string())));
+    }
+
+    auto resolved = co_await resolve_target(rt, target);
+    if (!resolved) {
+        socket->close(ec);
+        co_return std::unexpected(core::ErrorChain(std::move(resolved.error()))
+                                      .context(fmt::format("解析 UDP 目标 {} 失败", target)));
+    }
+    for (const auto& endpoint : *resolved) {
+        if (endpoint.address().is_v4()) co_return UdpBinding{std::move(socket), endpoint};
+    }
+    socket->close(ec);
+    co_return core::fail(fmt::format("UDP 目标 {} 没有可用地址", target));
+}
+
+}  // namespace kavlion::forwarder

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include <asio.hpp>
+
+#include "core/error_chain.hpp"
+#include "forwarder/udp_session_map.hpp"
+#include "model/socket_address.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kavlion::forwarder {
+
+// A rule's bound UDP socket and its target, resolved once at the start.
+struct UdpBinding {
+    // Shared by the listener (receiving) and its sessions (sending the replies).
+    SharedUdpSocket socket;
+    asio::ip::udp::endpoint target_addr;  // always IPv4
+};
+
+// Binds the rule's UDP socket on `listen` and resolves the trimmed `target` to its
+// first IPv4 address; the lookup of a name runs on the blocking pool. On failure
+// the socket is closed again before the error is returned. Logs nothing.
+asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(runtime::Runtime& rt,
+                                                        const model::SocketAddressV4& listen,
+                                                        const std::string& target);
+
+}  // namespace kavlion::forwarder

@@ -1,0 +1,281 @@
+#include "forwarder/udp_listener.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
+
+#include "forwarder/net_text.hpp"
+#include "forwarder/udp_session.hpp"
+#include "forwarder/udp_text.hpp"
+#include "log/log.hpp"
+
+namespace kavlion::forwarder {
+
+namespace {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Datagrams handled back to back without a wait before the listener yields once,
+// so that its stop and the other tasks of its worker get their turn.
+constexpr unsigned RUN_WITHOUT_WAIT = 32;
+// Longest pause between receive attempts while they keep failing: long enough not
+// to spin a core, short enough that the datagrams queued meanwhile are hardly late.
+constexpr auto MAX_RECEIVE_PAUSE = 50ms;
+
+// The listener's socket, its pause timer and the upstream socket a send of it waits
+// on, shared with the token's callback so that a cancel posted to the listener's
+// strand never touches freed sockets.
+struct Listener {
+    Listener(SharedUdpSocket s, const asio::any_io_executor& strand)
+        : socket(std::move(s)), pause(strand) {}
+
+    bool stopping() const { return cancelled.load(std::memory_order_relaxed); }
+
+    // On the strand, after `cancelled` was set: wakes whatever the listener waits on.
+    // Only a waiting receive is cancelled, so replies the sessions send through the
+    // same socket are left alone.
+    void wake() {
+        std::error_code ignored;
+        if (receiving) socket->cancel(ignored);
+        if (sending_on) sending_on->cancel(ignored);
+        pause.cancel();
+    }
+
+    SharedUdpSocket socket;
+    asio::steady_timer pause;
+    std::atomic<bool> cancelled{false};
+    // Touched only on the strand.
+    bool receiving = false;
+    SharedUdpSocket sending_on;
+};
+
+// The listener's session tasks. Finished ones are dropped as new ones come; what
+// still runs when the set goes away (the listener was aborted) is aborted with it.
+class SessionTasks {
+  public:
+    SessionTasks() = default;
+    SessionTasks(const SessionTasks&) = delete;
+    SessionTasks& operator=(const SessionTasks&) = delete;
+    ~SessionTasks() {
+        for (const auto& task : tasks_) {
+            if (!task.is_finished()) task.abort();
+        }
+    }
+
+    void add(runtime::TaskHandle<void> task) {
+        if (tasks_.size() >= collect_at_) {
+            std::erase_if(tasks_, [](const auto& t) { return t.is_finished(); });
+            collect_at_ = std::max<std::size_t>(64, 2 * tasks_.size());
+        }
+        tasks_.push_back(std::move(task));
+    }
+
+    // Waits, without a limit of its own, until every task has finished.
+    asio::awaitable<void> join_all() {
+        for (const auto& task : tasks_) {
+            while (true) {
+                if (co_await task.join_for(1h)) break;
+            }
+        }
+        tasks_.clear();
+    }
+
+  private:
+    std::vector<runtime::TaskHandle<void>> tasks_;
+    std::size_t collect_at_ = 64;
+};
+
+// What routing a datagram needs besides the client's address.
+struct Routing {
+    runtime::Runtime& rt;
+    const SharedSessionMap& map;
+    const UdpBinding& binding;
+    const runtime::CancellationToken& cancel;
+    const SharedStats& stats;
+    SessionTasks& session_tasks;
+    std::size_t max_sessions;
+    Clock::duration idle;
+};
+
+using Sessions = std::unordered_map<udp::endpoint, UdpSession>;
+
+// A new session's upstream socket: bound on 0.0.0.0:0 and connected to the target,
+// so that the target sees one source port per client. Or the warn line.
+std::expected<SharedUdpSocket, std::string> open_upstream(asio::io_context& io,
+                                                          const udp::endpoint& target) {
+    auto upstream = std::make_shared<udp::socket>(io);
+    std::error_code ec;
+    upstream->open(udp::v4(), ec);
+    if (!ec) upstream->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    // The listener sends and the session receives on it at the same time, each
+    // trying without a wait first.
+    if (!ec) upstream->non_blocking(true, ec);
+    if (ec) return std::unexpected(fmt::format("创建 UDP 上游套接字失败: {}", io_error_text(ec)));
+    upstream->connect(target, ec);
+    if (ec) {
+        std::error_code ignored;
+        upstream->close(ignored);
+        return std::unexpected(
+            fmt::format("连接 UDP 目标 {} 失败: {}", udp_endpoint_text(target), io_error_text(ec)));
+    }
+    return upstream;
+}
+
+// Creates the session of a new client, under the map's lock. end() with `refusal`
+// set when the datagram is refused.
+Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
+                                 std::string& refusal) {
+    Sessions& sessions = r.map->sessions;
+    if (sessions.size() >= r.max_sessions) {
+        refusal = fmt::format("UDP 会话数达到上限，拒绝 {}", udp_endpoint_text(client));
+        return sessions.end();
+    }
+    auto upstream = open_upstream(r.rt.io(), r.binding.target_addr);
+    if (!upstream) {
+        refusal = std::move(upstream.error());
+        return sessions.end();
+    }
+    auto [activity_tx, activity_rx] = ActivityChannel::create();
+    auto datagram_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto entry =
+        sessions.emplace(client, UdpSession{*upstream, std::move(activity_tx), datagram_count})
+            .first;
+    r.stats->active_conns.fetch_add(1, std::memory_order_relaxed);
+    r.stats->total_conns.fetch_add(1, std::memory_order_relaxed);
+    r.session_tasks.add(
+        r.rt.spawn(run_udp_session(r.map, r.binding.socket, r.cancel, r.stats, *upstream,
+                                   std::move(activity_rx), datagram_count, r.idle, client)));
+    return entry;
+}
+
+// The upstream socket of the client's session, creating the session for its first
+// datagram; nullptr when the datagram is refused (after the warn line).
+SharedUdpSocket route_datagram(const Routing& r, const udp::endpoint& client) {
+    const auto moment = Clock::now();
+    std::string refusal;
+    {
+        std::lock_guard lock(r.map->mutex);
+        auto entry = r.map->sessions.find(client);
+        if (entry == r.map->sessions.end()) entry = start_session(r, client, refusal);
+        if (entry != r.map->sessions.end()) {
+            entry->second.datagram_count->fetch_add(1, std::memory_order_relaxed);
+            // Sent with the count, under the lock: the session's idle check reads both.
+            entry->second.activity_tx.send(moment);
+            return entry->second.upstream;
+        }
+    }
+    // Written once the lock is released, so that no other lock is taken under it.
+    log::warn("kavlion::forwarder", "{}", refusal);
+    return nullptr;
+}
+
+// A port-unreachable answer to an earlier datagram, reported by the next receive
+// (Windows does so on the listener's socket after a reply to a client that has
+// gone). Each report stands for one such answer, so retrying at once cannot spin.
+bool is_delivery_report(const std::error_code& error) {
+    return error == asio::error::connection_reset || error == asio::error::connection_refused ||
+           error == asio::error::network_reset;
+}
+
+// After a delivery report, or the first failure in a row, only yield; then pause
+// 1, 2, 4 ... ms up to the cap while failures go on.
+asio::awaitable<void> pause_after_failure(Listener& listener, bool only_yield,
+                                          unsigned failures_in_a_row) {
+    if (only_yield || failures_in_a_row <= 1) {
+        const auto strand = co_await asio::this_coro::executor;
+        co_await asio::post(strand, asio::use_awaitable);
+        co_return;
+    }
+    const auto shift = std::min(failures_in_a_row - 2, 6u);
+    listener.pause.expires_after(
+        std::min<std::chrono::milliseconds>(1ms * (1u << shift), MAX_RECEIVE_PAUSE));
+    co_await listener.pause.async_wait(use_tuple);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
+                                       runtime::CancellationToken cancel, SharedStats stats,
+                                       std::size_t max_sessions, Clock::duration idle) {
+    udp::socket& socket = *binding.socket;
+    log::info("kavlion::forwarder", "UDP 监听启动: {}", udp_local_text(socket));
+
+    const auto strand = co_await asio::this_coro::executor;
+    const auto listener = std::make_shared<Listener>(binding.socket, strand);
+    const auto map = std::make_shared<SessionMap>();
+    SessionTasks session_tasks;
+    std::vector<std::byte> buffer(UDP_BUFFER_SIZE);
+    const Routing routing{rt, map, binding, cancel, stats, session_tasks, max_sessions, idle};
+
+    // Receives try without a wait first; a socket that refuses non-blocking mode
+    // (it is closed) only ever waits.
+    std::error_code mode_error;
+    socket.non_blocking(true, mode_error);
+    const bool try_at_once = !mode_error;
+
+    // The token wakes the receive instead of being raced against every datagram.
+    auto registration = cancel.on_cancel([listener, strand] {
+        listener->cancelled.store(true, std::memory_order_relaxed);
+        asio::post(strand, [listener] { listener->wake(); });
+    });
+
+    udp::endpoint client;
+    unsigned without_wait = 0;
+    unsigned failures_in_a_row = 0;
+    while (true) {
+        if (++without_wait == RUN_WITHOUT_WAIT) {
+            without_wait = 0;
+            co_await asio::post(strand, asio::use_awaitable);
+        }
+        if (listener->stopping()) break;
+
+        std::error_code error = asio::error::would_block;
+        std::size_t n = 0;
+        if (try_at_once) n = socket.receive_from(asio::buffer(buffer), client, 0, error);
+        if (error == asio::error::would_block) {
+            without_wait = 0;
+            listener->receiving = true;
+            auto [received_error, received] =
+                co_await socket.async_receive_from(asio::buffer(buffer), client, use_tuple);
+            listener->receiving = false;
+            if (listener->stopping()) break;
+            error = received_error;
+            n = received;
+        }
+        if (error) {
+            const bool report = is_delivery_report(error);
+            if (!report) ++failures_in_a_row;
+            co_await pause_after_failure(*listener, report, failures_in_a_row);
+            continue;
+        }
+        failures_in_a_row = 0;
+
+        const SharedUdpSocket upstream = route_datagram(routing, client);
+        if (!upstream) continue;
+        stats->bytes_in.fetch_add(n, std::memory_order_relaxed);
+        if (listener->stopping()) break;
+        // The send's outcome is of no concern; a full send buffer is waited for.
+        upstream->send(asio::buffer(buffer.data(), n), 0, error);
+        if (error == asio::error::would_block) {
+            without_wait = 0;
+            listener->sending_on = upstream;
+            co_await upstream->async_send(asio::buffer(buffer.data(), n), use_tuple);
+            listener->sending_on.reset();
+        }
+    }
+
+    // The sessions watch the same token and end by themselves.
+    co_await session_tasks.join_all();
+    log::info("kavlion::forwarder", "UDP 监听停止: {}", udp_local_text(socket));
+}
+
+}  // namespace kavlion::forwarder

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "forwarder/udp_binding.hpp"
+#include "platform/os_error.hpp"
+#include "udp_test_support.hpp"
+
+using namespace kavlion;
+using namespace kavlion::forwarder;
+using asio::ip::udp;
+using kavlion::test::UdpPeer;
+
+namespace {
+
+model::SocketAddressV4 loopback(std::uint16_t port) {
+    return {{127, 0, 0, 1}, port};
+}
+
+core::Result<UdpBinding> bind_rule(runtime::Runtime& rt, const model::SocketAddressV4& listen,
+                                   const std::string& target) {
+    return rt.block_on(bind_udp_rule(rt, listen, target));
+}
+
+// The listen port can be bound again: the failed start kept no socket.
+bool udp_port_free(std::uint16_t port) {
+    asio::io_context io;
+    udp::socket probe(io, udp::v4());
+    std::error_code ec;
+    probe.bind(udp::endpoint(test::LOOPBACK, port), ec);
+    return !ec;
+}
+
+}  // namespace
+
+TEST(BindUdpRule, BindsTheListenAddressAndResolvesTheTargetOnce) {
+    runtime::Runtime rt(2);
+    const struct {
+        std::string target;
+        std::string expected;
+    } cases[] = {
+        {"127.0.0.1:5300", "127.0.0.1:5300"},
+        // A name is looked up; localhost may come with ::1 first, which is skipped.
+        {"localhost:5301", "127.0.0.1:5301"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto binding = bind_rule(rt, loopback(0), c.target);
+        ASSERT_TRUE(binding) << binding.error().full();
+        EXPECT_EQ(binding->socket->local_endpoint().address(), test::LOOPBACK);
+        EXPECT_NE(binding->socket->local_endpoint().port(), 0);
+        EXPECT_EQ(fmt::format("{}:{}", binding->target_addr.address().to_string(),
+                              binding->target_addr.port()),
+                  c.expected);
+    }
+}
+
+TEST(BindUdpRule, ATakenListenAddressFailsWithTheSystemsText) {
+    runtime::Runtime rt(2);
+    asio::io_context io;
+    UdpPeer taken(io);
+    auto binding = bind_rule(rt, loopback(taken.port()), "127.0.0.1:53");
+    ASSERT_FALSE(binding);
+    EXPECT_EQ(binding.error().full(),
+              fmt::format("UDP bind 127.0.0.1:{} failed: {}", taken.port(),
+                          platform::os_error_text(asio::error::address_in_use)));
+}
+
+TEST(BindUdpRule, TargetFailuresCloseTheBoundSocketAtOnce) {
+    runtime::Runtime rt(2);
+    const std::uint16_t port = test::free_port();
+    const struct {
+        std::string target;
+        std::string outer;
+        std::string cause;  // empty: any resolver text, but there must be one
+        bool has_cause;
+    } cases[] = {
+        {"nothing.invalid:53", "解析 UDP 目标 nothing.invalid:53 失败", "", true},
+        {"no-port-here", "解析 UDP 目标 no-port-here 失败", "invalid socket address", true},
+        {"host.invalid:65536", "解析 UDP 目标 host.invalid:65536 失败", "invalid port value", true},
+        {"host.invalid:dns", "解析 UDP 目标 host.invalid:dns 失败", "invalid port value", true},
+        {"[::1]:53", "UDP 目标 [::1]:53 没有可用地址", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto binding = bind_rule(rt, loopback(port), c.target);
+        ASSERT_FALSE(binding);
+        const auto chain = binding.error().chain();
+        EXPECT_EQ(chain.front(), c.outer);
+        if (!c.has_cause) {
+            EXPECT_EQ(chain.size(), 1u);
+        } else {
+            ASSERT_EQ(chain.size(), 2u);
+            if (!c.cause.empty()) {
+                EXPECT_EQ(chain.back(), c.cause);
+            }
+            EXPECT_FALSE(chain.back().empty());
+        }
+        EXPECT_TRUE(udp_port_free(port));
+    }
+}

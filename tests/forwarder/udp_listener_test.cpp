@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "forwarder/rule_start.hpp"
+#include "udp_listener_fixture.hpp"
+
+using namespace kavlion;
+using namespace kavlion::test;
+
+TEST_F(UdpListenerTest, AClientsFirstDatagramCreatesItsSessionAndLaterOnesUseIt) {
+    start();
+    EXPECT_TRUE(
+        logs.wait_for(log::Level::Info, fmt::format("UDP 监听启动: Some({})", listen_text()), 3s));
+
+    UdpPeer client(io);
+    client.send_to("hello", listen);
+    const auto first = target.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, "hello");
+    EXPECT_EQ(first->from.address(), LOOPBACK);
+    EXPECT_NE(first->from.port(), listen.port());
+    EXPECT_EQ(total(), 1u);
+    EXPECT_EQ(active(), 1u);
+    EXPECT_EQ(bytes_in(), 5u);
+
+    client.send_to("again!", listen);
+    const auto second = target.receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data, "again!");
+    EXPECT_EQ(second->from, first->from);
+    EXPECT_EQ(total(), 1u);
+    EXPECT_EQ(bytes_in(), 11u);
+
+    // An empty datagram is a datagram like any other: it makes a session and
+    // arrives empty, from a port of its own.
+    UdpPeer quiet(io);
+    quiet.send_to("", listen);
+    const auto empty = target.receive();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->data, "");
+    EXPECT_NE(empty->from.port(), first->from.port());
+    EXPECT_EQ(total(), 2u);
+    EXPECT_EQ(active(), 2u);
+    EXPECT_EQ(bytes_in(), 11u);
+    EXPECT_EQ(bytes_out(), 0u);
+}
+
+TEST_F(UdpListenerTest, EachClientGetsOnlyItsOwnRepliesFromTheListenAddress) {
+    start();
+    UdpPeer a(io);
+    UdpPeer b(io);
+    a.send_to("from-a", listen);
+    b.send_to("from-b", listen);
+    std::map<std::string, udp::endpoint> upstream_of;
+    for (int i = 0; i < 2; ++i) {
+        const auto got = target.receive();
+        ASSERT_TRUE(got);
+        upstream_of[got->data] = got->from;
+    }
+    ASSERT_EQ(upstream_of.size(), 2u);
+    EXPECT_NE(upstream_of["from-a"], upstream_of["from-b"]);
+
+    target.send_to("reply-a", upstream_of["from-a"]);
+    target.send_to("reply-b", upstream_of["from-b"]);
+    target.send_to("reply-a2", upstream_of["from-a"]);
+    for (const auto& [peer, expected] :
+         {std::pair{&a, "reply-a"}, std::pair{&b, "reply-b"}, std::pair{&a, "reply-a2"}}) {
+        const auto got = peer->receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, expected);
+        EXPECT_EQ(got->from, listen);
+    }
+    EXPECT_FALSE(a.receive(200ms));
+    EXPECT_FALSE(b.receive(200ms));
+    EXPECT_EQ(bytes_out(), 7u + 7u + 8u);
+    EXPECT_EQ(total(), 2u);
+}
+
+TEST_F(UdpListenerTest, AFullMapRefusesEveryDatagramOfANewClientAndNothingElse) {
+    start(2);
+    UdpPeer a(io);
+    UdpPeer b(io);
+    UdpPeer c(io);
+    a.send_to("a", listen);
+    b.send_to("b", listen);
+    ASSERT_TRUE(target.receive());
+    ASSERT_TRUE(target.receive());
+
+    const auto refusal = fmt::format("UDP 会话数达到上限，拒绝 127.0.0.1:{}", c.port());
+    c.send_to("c1", listen);
+    EXPECT_TRUE(logs.wait_for(log::Level::Warn, refusal, 3s));
+    c.send_to("c2", listen);
+    EXPECT_TRUE(logs.wait_for(log::Level::Warn, refusal, 3s, 2));
+
+    // The listener handles datagrams in order, so c's would have arrived first.
+    a.send_to("a-again", listen);
+    const auto next = target.receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data, "a-again");
+    EXPECT_EQ(total(), 2u);
+    EXPECT_EQ(active(), 2u);
+    EXPECT_EQ(bytes_in(), 1u + 1u + 7u);
+}
+
+TEST_F(UdpListenerTest, AReplyToAClientThatHasGoneLeavesTheListenerReceiving) {
+    // On Windows the reply to a closed port comes back as a reset reported by the
+    // listener's next receive; elsewhere the listener hears nothing of it.
+    start();
+    UdpPeer gone(io);
+    gone.send_to("hi", listen);
+    const auto got = target.receive();
+    ASSERT_TRUE(got);
+    gone.close();
+    for (int i = 0; i < 5; ++i) target.send_to("late", got->from);
+    EXPECT_TRUE(eventually([&] { return bytes_out() == 20u; }));
+
+    UdpPeer next(io);
+    next.send_to("still served", listen);
+    const auto served = target.receive();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->data, "still served");
+    EXPECT_EQ(total(), 2u);
+}
+
+namespace {
+
+// Notes active_conns at the moment the stop line is written.
+class StopLineProbe : public log::Destination {
+  public:
+    explicit StopLineProbe(forwarder::SharedStats stats) : stats_(std::move(stats)) {}
+    void write(const log::Event& event) override {
+        std::lock_guard lock(mutex_);
+        if (std::string_view(event.message).starts_with("UDP 监听停止")) {
+            stop_line = std::string(event.message);
+            active_at_stop_line = stats_->active_conns.load();
+        } else {
+            others.emplace_back(event.message);
+        }
+    }
+    std::mutex mutex_;
+    std::string stop_line;
+    std::uint32_t active_at_stop_line = 1000;
+    std::vector<std::string> others;
+
+  private:
+    forwarder::SharedStats stats_;
+};
+
+}  // namespace
+
+TEST_F(UdpListenerTest, StoppingEndsEverySessionQuietlyBeforeTheStopLine) {
+    start();
+    std::vector<std::unique_ptr<UdpPeer>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<UdpPeer>(io));
+        clients.back()->send_to("x", listen);
+    }
+    ASSERT_TRUE(eventually([&] { return active() == 40u; }));
+
+    auto probe = std::make_shared<StopLineProbe>(stats);
+    log::install(probe);
+    cancel.cancel();
+    ASSERT_TRUE(listener.wait_for(5s));
+    std::lock_guard lock(probe->mutex_);
+    EXPECT_EQ(probe->stop_line, fmt::format("UDP 监听停止: Some({})", listen_text()));
+    EXPECT_EQ(probe->active_at_stop_line, 0u);
+    EXPECT_TRUE(probe->others.empty());
+}
+
+TEST(UdpListener, StartAndStopLinesShowNoneWithoutALocalAddress) {
+    runtime::Runtime rt(2);
+    LogCapture logs;
+    runtime::CancellationToken cancel;
+    // A socket that was never opened: no address, and every receive fails.
+    forwarder::UdpBinding binding{std::make_shared<udp::socket>(rt.io()),
+                                  udp::endpoint(LOOPBACK, 9)};
+    auto listener = rt.spawn(forwarder::run_udp_listener(rt, std::move(binding), cancel,
+                                                         std::make_shared<forwarder::RuleStats>()));
+    EXPECT_TRUE(logs.wait_for(log::Level::Info, "UDP 监听启动: None", 3s));
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+    ASSERT_TRUE(listener.wait_for(5s));
+    EXPECT_TRUE(logs.contains(log::Level::Info, "UDP 监听停止: None"));
+    EXPECT_EQ(logs.lines().size(), 2u);
+}
+
+// A rule as production starts it gets the real limit of 4096 sessions.
+TEST(UdpListener, ARuleHoldsAtMostMaxUdpSessions) {
+    raise_descriptor_limit();
+    runtime::Runtime rt(4);
+    LogCapture logs;
+    asio::io_context io;
+    UdpPeer target(io);
+    const std::uint16_t port = free_port();
+    model::Rule rule;
+    rule.protocol = model::Protocol::Udp;
+    rule.listen = {{127, 0, 0, 1}, port};
+    rule.target = fmt::format("127.0.0.1:{}", target.port());
+    auto started = rt.block_on(forwarder::start_rule(rt, rule));
+    ASSERT_TRUE(started) << started.error().full();
+    const udp::endpoint listen(LOOPBACK, port);
+    const auto& stats = *started->stats;
+
+    // In batches, resending a batch until all of it has a session: datagrams that
+    // overflow a receive buffer are lost, and a resend only reaches the same session.
+    constexpr std::size_t BATCH = 128;
+    std::vector<std::unique_ptr<UdpPeer>> clients;
+    while (clients.size() < forwarder::MAX_UDP_SESSIONS) {
+        const std::size_t from = clients.size();
+        for (std::size_t i = 0; i < BATCH; ++i) clients.push_back(std::make_unique<UdpPeer>(io));
+        bool all = false;
+        for (int attempt = 0; attempt < 20 && !all; ++attempt) {
+            for (std::size_t i = from; i < clients.size(); ++i) clients[i]->send_to("s", listen);
+            all = eventually([&] { return stats.active_conns.load() == clients.size(); }, 1s);
+        }
+        ASSERT_TRUE(all) << "sessions: " << stats.active_conns.load();
+    }
+    ASSERT_EQ(stats.total_conns.load(), forwarder::MAX_UDP_SESSIONS);
+
+    UdpPeer newcomer(io);
+    newcomer.send_to("refused", listen);
+    EXPECT_TRUE(logs.wait_for(log::Level::Warn,
+                              fmt::format("UDP 会话数达到上限，拒绝 127.0.0.1:{}", newcomer.port()),
+                              5s));
+    EXPECT_EQ(stats.total_conns.load(), forwarder::MAX_UDP_SESSIONS);
+
+    // A client with a session is still served: its datagram reaches the target.
+    for (int i = 0; i < 10000 && target.receive(50ms); ++i) {
+    }
+    clients.front()->send_to("member", listen);
+    bool arrived = false;
+    for (int i = 0; i < 100 && !arrived; ++i) {
+        const auto got = target.receive(1s);
+        if (!got) break;
+        arrived = got->data == "member";
+    }
+    EXPECT_TRUE(arrived);
+
+    rt.block_on(std::move(*started).stop());
+}

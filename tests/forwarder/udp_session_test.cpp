@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "forwarder/udp_session.hpp"
+#include "platform/os_error.hpp"
+#include "udp_listener_fixture.hpp"
+
+using namespace kavlion;
+using namespace kavlion::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto IDLE = 300ms;
+
+bool running_under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+TEST_F(UdpListenerTest, AnIdleSessionEndsQuietlyAndTheNextDatagramStartsAnother) {
+    start(forwarder::MAX_UDP_SESSIONS, IDLE);
+    UdpPeer client(io);
+    const auto sent = Clock::now();
+    client.send_to("once", listen);
+    const auto first = target.receive();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return active() == 0u; }));
+    EXPECT_GE(Clock::now() - sent, IDLE);
+    EXPECT_EQ(lines_beyond_start(), 0u);
+
+    client.send_to("twice", listen);
+    const auto second = target.receive();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->from.port(), first->from.port());
+    EXPECT_EQ(total(), 2u);
+    EXPECT_EQ(active(), 1u);
+}
+
+TEST_F(UdpListenerTest, TrafficInEitherDirectionKeepsTheSession) {
+    start(forwarder::MAX_UDP_SESSIONS, IDLE);
+    UdpPeer client(io);
+    client.send_to("open", listen);
+    const auto opened = target.receive();
+    ASSERT_TRUE(opened);
+
+    // Four idle times of traffic, a datagram every third of one: first from the
+    // client (the target never answers), then only from the target.
+    std::uint64_t replied = 0;
+    for (int i = 0; i < 24; ++i) {
+        std::this_thread::sleep_for(IDLE / 3);
+        if (i < 12) {
+            client.send_to("ping", listen);
+            const auto got = target.receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->from, opened->from);
+        } else {
+            target.send_to("pong", opened->from);
+            const auto got = client.receive();
+            ASSERT_TRUE(got) << "reply " << i;
+            EXPECT_EQ(got->from, listen);
+            replied += 4;
+        }
+        EXPECT_EQ(active(), 1u);
+    }
+    EXPECT_EQ(total(), 1u);
+    EXPECT_EQ(bytes_out(), replied);
+}
+
+TEST_F(UdpListenerTest, ABurstKeepsTheSessionFromItsLastDatagram) {
+    constexpr auto idle = 400ms;
+    start(forwarder::MAX_UDP_SESSIONS, idle);
+    UdpPeer client(io);
+    // Most datagrams of the burst find the session's last message still pending.
+    for (int i = 0; i < 36; ++i) {
+        client.send_to("burst", listen);
+        std::this_thread::sleep_for(10ms);
+    }
+    udp::endpoint upstream;
+    for (int i = 0; i < 36; ++i) {
+        const auto got = target.receive();
+        ASSERT_TRUE(got);
+        upstream = got->from;
+    }
+    // Past an idle time from the first datagram, well within one from the last.
+    std::this_thread::sleep_for(idle / 3);
+    target.send_to("still here", upstream);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "still here");
+    EXPECT_EQ(total(), 1u);
+}
+
+TEST_F(UdpListenerTest, ATargetPortWithoutListenerEndsTheSessionWithAWarnLine) {
+    // Linux reports the port-unreachable answer on the connected upstream socket as
+    // ECONNREFUSED, Windows as a reset of its own; Wine (8.0) drops it, so there the
+    // session simply stays until its idle end.
+    if (running_under_wine()) GTEST_SKIP() << "Wine does not report port-unreachable on UDP";
+    std::uint16_t dead_port = 0;
+    {
+        UdpPeer closed(io);
+        dead_port = closed.port();
+    }
+    start_towards(fmt::format("127.0.0.1:{}", dead_port), forwarder::MAX_UDP_SESSIONS,
+                  forwarder::UDP_IDLE_TIMEOUT);
+    UdpPeer client(io);
+    constexpr std::string_view prefix = "接收 UDP 上游响应失败: ";
+    const auto warned = [&](const std::vector<LogLine>& lines) {
+        for (const auto& line : lines) {
+            if (line.level == log::Level::Warn && line.message.starts_with(prefix)) return true;
+        }
+        return false;
+    };
+    // The system may hold back port-unreachable answers that come too fast (other
+    // suites run at the same time), so the datagram is sent again until one arrives.
+    bool reported = false;
+    for (int attempt = 0; attempt < 10 && !reported; ++attempt) {
+        client.send_to("anyone?", listen);
+        reported = logs.wait_until(warned, 500ms);
+    }
+    ASSERT_TRUE(reported);
+#ifndef _WIN32
+    EXPECT_TRUE(logs.contains(
+        log::Level::Warn,
+        std::string(prefix) + platform::os_error_text(asio::error::connection_refused)));
+#endif
+    ASSERT_TRUE(eventually([&] { return active() == 0u; }));
+    const auto sessions = total();
+
+    client.send_to("again?", listen);
+    EXPECT_TRUE(eventually([&] { return total() == sessions + 1; }));
+}
+
+TEST(RemoveSessionIfOwn, RemovesTheEntryOnlyForTheVeryCounterObject) {
+    asio::io_context io;
+    forwarder::SessionMap map;
+    const udp::endpoint client(LOOPBACK, 4000);
+    auto own = std::make_shared<std::atomic<std::uint64_t>>(3);
+    auto [tx, rx] = forwarder::ActivityChannel::create();
+    map.sessions.emplace(client, forwarder::UdpSession{nullptr, std::move(tx), own});
+
+    // A newer session's entry has an equal count but is another object.
+    const auto other = std::make_shared<std::atomic<std::uint64_t>>(3);
+    forwarder::remove_session_if_own(map, client, other);
+    EXPECT_EQ(map.sessions.size(), 1u);
+    forwarder::remove_session_if_own(map, udp::endpoint(LOOPBACK, 4001), own);
+    EXPECT_EQ(map.sessions.size(), 1u);
+
+    EXPECT_FALSE(rx.closed());
+    forwarder::remove_session_if_own(map, client, own);
+    EXPECT_TRUE(map.sessions.empty());
+    EXPECT_TRUE(rx.closed());  // the entry took the channel's sending end with it
+}

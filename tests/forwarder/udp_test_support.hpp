@@ -1,0 +1,103 @@
+#pragma once
+
+// Plain UDP peers on 127.0.0.1 for the UDP suites: clients and targets that send
+// and wait for datagrams with a time limit, outside the runtime under test.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <asio.hpp>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+namespace kavlion::test {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+inline const asio::ip::address_v4 LOOPBACK = asio::ip::address_v4::loopback();
+
+struct Datagram {
+    std::string data;
+    udp::endpoint from;
+};
+
+// A UDP socket bound on 127.0.0.1 (port chosen by the system unless given).
+class UdpPeer {
+  public:
+    explicit UdpPeer(asio::io_context& io, std::uint16_t port = 0)
+        : socket_(io, udp::endpoint(LOOPBACK, port)) {
+        socket_.non_blocking(true);
+    }
+
+    udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+    std::uint16_t port() const { return endpoint().port(); }
+
+    void send_to(std::string_view data, const udp::endpoint& to) {
+        socket_.send_to(asio::buffer(data.data(), data.size()), to);
+    }
+
+    // The next datagram, or nullopt after `timeout`. Polls, so that no test thread
+    // ever blocks without a limit.
+    std::optional<Datagram> receive(std::chrono::steady_clock::duration timeout = 3s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        std::string buffer(65536, '\0');
+        while (true) {
+            udp::endpoint from;
+            std::error_code ec;
+            const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+            if (!ec) {
+                buffer.resize(n);
+                return Datagram{std::move(buffer), from};
+            }
+            // Errors other than an empty socket (a reset reported on Windows) are
+            // passed over like one.
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    void close() { socket_.close(); }
+
+  private:
+    udp::socket socket_;
+};
+
+// A port on 127.0.0.1 that nothing uses right now (for UDP and TCP alike, as far as
+// the system's choice goes).
+inline std::uint16_t free_port() {
+    asio::io_context io;
+    udp::socket probe(io, udp::endpoint(LOOPBACK, 0));
+    return probe.local_endpoint().port();
+}
+
+// Polls `done` until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::steady_clock::duration timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Tests that open thousands of sockets raise the soft descriptor limit themselves.
+inline void raise_descriptor_limit() {
+#ifndef _WIN32
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+#endif
+}
+
+}  // namespace kavlion::test
