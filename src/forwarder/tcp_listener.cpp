@@ -79,7 +79,9 @@ asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor accep
     tcp::endpoint peer;
     while (true) {
         if (listener->stopping) break;
-        auto [error, client] = co_await listener->acceptor.async_accept(peer, use_tuple);
+        // Each connection goes to the next worker, with its socket on that worker.
+        asio::io_context& worker = rt.next_io();
+        auto [error, client] = co_await listener->acceptor.async_accept(worker, peer, use_tuple);
         if (listener->stopping) break;
         if (error) {
             co_await pause_after_failure(*listener, ++failures_in_a_row);
@@ -93,8 +95,8 @@ asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor accep
         if (before < max_connections) {
             stats->total_conns.fetch_add(1, std::memory_order_relaxed);
             std::string own_target = target;
-            rt.spawn(relay_tcp_connection(rt, std::move(client), std::move(own_target), cancel,
-                                          stats, connect_timeout));
+            rt.spawn_on(worker, relay_tcp_connection(rt, std::move(client), std::move(own_target),
+                                                     cancel, stats, connect_timeout));
         } else {
             stats->active_conns.fetch_sub(1, std::memory_order_relaxed);
             log::warn("kavlion::forwarder", "TCP 连接数达到上限，拒绝 {}", endpoint_text(peer));

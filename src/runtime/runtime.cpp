@@ -2,27 +2,61 @@
 
 namespace kavlion::runtime {
 
-Runtime::Runtime(std::size_t workers, std::size_t max_blocking)
-    : io_(static_cast<int>(workers ? workers : std::max(1u, std::thread::hardware_concurrency()))),
-      keep_running_(asio::make_work_guard(io_)),
-      pool_(max_blocking) {
-    const std::size_t n = workers ? workers : std::max(1u, std::thread::hardware_concurrency());
+namespace {
+
+// The io_context of the worker running on this thread, and the runtime it
+// belongs to (a process may hold several runtimes).
+thread_local const Runtime* current_runtime = nullptr;
+thread_local asio::io_context* current_context = nullptr;
+
+std::size_t worker_count_for(std::size_t requested) {
+    return requested ? requested : std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking) : pool_(max_blocking) {
+    const std::size_t n = worker_count_for(workers);
+    contexts_.reserve(n);
+    keep_running_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // A concurrency hint of 1: each context is run by exactly one thread.
+        contexts_.push_back(std::make_unique<Context>(1));
+        keep_running_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
     workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        workers_.emplace_back([this] { io_.run(); });
+        workers_.emplace_back([this, io = contexts_[i].get()] {
+            current_runtime = this;
+            current_context = io;
+            io->run();
+            current_runtime = nullptr;
+            current_context = nullptr;
+        });
     }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
+asio::io_context& Runtime::io() {
+    if (current_runtime == this && current_context != nullptr) return *current_context;
+    return next_io();
+}
+
+asio::io_context& Runtime::next_io() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
-    keep_running_.reset();
-    io_.stop();
+    keep_running_.clear();
+    for (auto& io : contexts_) io->stop();
     for (auto& t : workers_) t.join();
     workers_.clear();
     pool_.shutdown();
+    // Pending tasks go first, everywhere, while every context still exists.
+    for (auto& io : contexts_) io->shutdown_services();
 }
 
 }  // namespace kavlion::runtime

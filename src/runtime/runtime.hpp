@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -14,8 +15,11 @@
 
 namespace kavlion::runtime {
 
-// The asynchronous runtime of a process: an io_context run by one worker thread
-// per core, plus a pool for blocking work so that no worker ever blocks.
+// The asynchronous runtime of a process: one worker thread per core, each running
+// an io_context of its own, plus a pool for blocking work so that no worker ever
+// blocks. A task stays on the worker it was spawned on, and the sockets it creates
+// through io() belong to that worker too, so a connection's events never hop
+// between threads.
 class Runtime {
 public:
     static constexpr std::size_t MAX_BLOCKING_THREADS = 512;
@@ -25,13 +29,21 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
+    // The calling worker's io_context; from outside the workers, the next one in turn.
+    asio::io_context& io();
+    // The next io_context in turn, to spread new work over the workers.
+    asio::io_context& next_io();
     std::size_t worker_count() const { return workers_.size(); }
     BlockingPool& blocking_pool() { return pool_; }
 
+    // Starts a task on the calling worker (see io()).
     template <typename T>
     TaskHandle<T> spawn(asio::awaitable<T> task) {
-        return runtime::spawn(io_, std::move(task));
+        return runtime::spawn(io(), std::move(task));
+    }
+    template <typename T>
+    TaskHandle<T> spawn_on(asio::io_context& io, asio::awaitable<T> task) {
+        return runtime::spawn(io, std::move(task));
     }
 
     // Runs `job` on the blocking pool and resumes the caller on its own executor
@@ -46,7 +58,7 @@ public:
     T block_on(asio::awaitable<T> task) {
         std::promise<T> done;
         auto result = done.get_future();
-        asio::co_spawn(asio::make_strand(io_), std::move(task),
+        asio::co_spawn(asio::make_strand(next_io()), std::move(task),
                        [&done](std::exception_ptr e, auto... value) {
                            if (e) {
                                done.set_exception(e);
@@ -83,8 +95,16 @@ public:
     }
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+    // An io_context whose services can be shut down before any context is
+    // destroyed: a pending task of one worker may hold a socket of another.
+    struct Context : asio::io_context {
+        using asio::io_context::io_context;
+        void shutdown_services() { shutdown(); }
+    };
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::vector<WorkGuard> keep_running_;
+    std::atomic<std::size_t> next_{0};
     BlockingPool pool_;
     std::vector<std::thread> workers_;
     bool stopped_ = false;
