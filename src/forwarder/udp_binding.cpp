@@ -18,20 +18,9 @@ using asio::ip::udp;
 using Resolved = std::expected<std::vector<udp::endpoint>, std::string>;
 
 std::optional<udp::endpoint> parse_literal(std::string_view text) {
-    if (const auto v4 = model::parse_socket_address_v4(text)) {
-        return udp::endpoint(asio::ip::address_v4(v4->ip_host_order()), v4->port);
-    }
-    if (text.starts_with('[')) {
-        const auto close = text.rfind("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        const auto port = model::parse_port(text.substr(close + 2));
-        if (!port) return std::nullopt;
-        std::error_code ec;
-        const auto v6 = asio::ip::make_address_v6(text.substr(1, close - 1), ec);
-        if (ec) return std::nullopt;
-        return udp::endpoint(v6, *port);
-    }
-    return std::nullopt;
+    const auto literal = parse_target_literal(text);
+    if (!literal) return std::nullopt;
+    return udp::endpoint(literal->first, literal->second);
 }
 
 // Runs on a thread of the blocking pool: the system resolver blocks.
