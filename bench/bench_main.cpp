@@ -40,6 +40,8 @@ struct Options {
     double seconds = 2.0;
     std::uint64_t bulk_bytes = 256ull << 20;
     bool with_taskset = false;
+    std::string only;  // empty: every workload
+    bool runs(const char* workload) const { return only.empty() || only == workload; }
 };
 
 std::uint16_t free_port(int type) {
@@ -172,19 +174,20 @@ void run_suite(const Options& opt, bool taskset) {
         ForwarderProcess forwarder(opt.forwarder, dir, taskset);
         const int reps = opt.repetitions;
         for (int conns : {1, 8}) {
+            if (!opt.runs("bulk")) break;
             const std::uint64_t per = opt.bulk_bytes / static_cast<std::uint64_t>(conns);
             auto [d, f] = measure_both(reps, discard.port(), f_discard, [&](std::uint16_t p) {
                 return bench::tcp_bulk(p, conns, per);
             });
             rows.push_back({fmt::format("TCP bulk, {} conn", conns), "MB/s", d, f, ">= 0.30x", true, 0.30});
         }
-        {
+        if (opt.runs("connections")) {
             auto [d, f] = measure_both(reps, echo.port(), f_echo, [&](std::uint16_t p) {
                 return bench::tcp_connection_rate(p, 32, opt.seconds);
             });
             rows.push_back({"TCP connections, 32 workers", "conn/s", d, f, ">= 0.50x", true, 0.50});
         }
-        {
+        if (opt.runs("round-trip")) {
             std::vector<double> d50, f50, d99, f99;
             for (int i = 0; i < reps; ++i) {
                 auto d = bench::tcp_round_trips(echo.port(), 20000);
@@ -198,6 +201,7 @@ void run_suite(const Options& opt, bool taskset) {
             rows.push_back({"round trip 64 B, p99", "us", bench::median(d99), bench::median(f99), "<= 2.0x", false, 2.0});
         }
         for (int clients : {1, 64}) {
+            if (!opt.runs("udp")) break;
             std::vector<double> d, f, dl, fl;
             for (int i = 0; i < reps; ++i) {
                 auto rd = bench::udp_echo(udp.port(), clients, 4, opt.seconds);
@@ -214,7 +218,7 @@ void run_suite(const Options& opt, bool taskset) {
             rows.push_back({fmt::format("UDP loss, {} client{}", clients, clients == 1 ? "" : "s"),
                             "%", bench::median(dl) * 100, bench::median(fl) * 100, "< 0.1%", false, -1});
         }
-        {
+        if (opt.runs("memory")) {
             std::this_thread::sleep_for(300ms);
             const auto [rss0, pss0] = memory_kib(forwarder.pid());
             bench::IdleConnections idle(f_echo, 1000);
@@ -264,10 +268,14 @@ int main(int argc, char** argv) {
             opt.bulk_bytes = 64ull << 20;
         } else if (a == "--taskset") {
             opt.with_taskset = true;
+        } else if (a == "--only" && i + 1 < argc) {
+            opt.only = argv[++i];
         } else if (a == "--forwarder" && i + 1 < argc) {
             opt.forwarder = argv[++i];
         } else {
-            std::cerr << "usage: kavlion_bench [--quick] [--taskset] [--forwarder PATH]\n";
+            std::cerr << "usage: kavlion_bench [--quick] [--taskset] [--only WORKLOAD] "
+                         "[--forwarder PATH]\n"
+                         "workloads: bulk, connections, round-trip, udp, memory\n";
             return 2;
         }
     }

@@ -139,7 +139,12 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
         refusal = fmt::format("UDP 会话数达到上限，拒绝 {}", udp_endpoint_text(client));
         return sessions.end();
     }
-    auto upstream = open_upstream(r.rt.io(), r.binding.target_addr);
+    // The session lives on the next worker in turn, with its socket, so that the
+    // replies of many clients are relayed in parallel with the listener's receiving.
+    asio::io_context* worker = &r.rt.next_io();
+    if (worker == &r.rt.io() && r.rt.worker_count() > 1) worker = &r.rt.next_io();
+    asio::io_context& io = *worker;
+    auto upstream = open_upstream(io, r.binding.target_addr);
     if (!upstream) {
         refusal = std::move(upstream.error());
         return sessions.end();
@@ -152,7 +157,7 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
     r.stats->active_conns.fetch_add(1, std::memory_order_relaxed);
     r.stats->total_conns.fetch_add(1, std::memory_order_relaxed);
     r.session_tasks.add(
-        r.rt.spawn(run_udp_session(r.map, r.binding.socket, r.cancel, r.stats, *upstream,
+        r.rt.spawn_on(io, run_udp_session(r.map, r.binding.socket, r.cancel, r.stats, *upstream,
                                    std::move(activity_rx), datagram_count, r.idle, client)));
     return entry;
 }
@@ -216,11 +221,15 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     std::vector<std::byte> buffer(UDP_BUFFER_SIZE);
     const Routing routing{rt, map, binding, cancel, stats, session_tasks, max_sessions, idle};
 
-    // Receives try without a wait first; a socket that refuses non-blocking mode
-    // (it is closed) only ever waits.
+    // While datagrams keep coming, a receive is tried without a wait first, which
+    // saves a trip through the scheduler. After a receive that had to wait the next
+    // one goes straight to the waiting receive, which tries once itself: trying here
+    // as well would cost a second failing system call for every wake-up. A socket
+    // that refuses non-blocking mode (it is closed) only ever waits.
     std::error_code mode_error;
     socket.non_blocking(true, mode_error);
-    const bool try_at_once = !mode_error;
+    const bool can_try_at_once = !mode_error;
+    bool try_at_once = false;
 
     // The token wakes the receive instead of being raced against every datagram.
     auto registration = cancel.on_cancel([listener, strand] {
@@ -241,8 +250,10 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         std::error_code error = asio::error::would_block;
         std::size_t n = 0;
         if (try_at_once) n = socket.receive_from(asio::buffer(buffer), client, 0, error);
+        try_at_once = can_try_at_once;
         if (error == asio::error::would_block) {
             without_wait = 0;
+            try_at_once = false;
             listener->receiving = true;
             auto [received_error, received] =
                 co_await socket.async_receive_from(asio::buffer(buffer), client, use_tuple);

@@ -142,18 +142,23 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     auto registration = cancel.on_cancel([session] { session->cancel_from_any_thread(); });
 
     unsigned without_wait = 0;
+    bool try_at_once = false;
     while (true) {
         if (++without_wait == RUN_WITHOUT_WAIT) {
             without_wait = 0;
             co_await asio::post(strand, asio::use_awaitable);
         }
         if (session->over()) break;
-        // A reply that is already waiting is taken at once; only an empty socket costs
-        // a wait.
-        std::error_code error;
-        std::size_t n = upstream->receive(asio::buffer(buffer), 0, error);
+        // While replies keep coming, one that is already waiting is taken at once.
+        // After a receive that had to wait, the next goes straight to the waiting
+        // receive, which tries once itself (see the listener).
+        std::error_code error = asio::error::would_block;
+        std::size_t n = 0;
+        if (try_at_once) n = upstream->receive(asio::buffer(buffer), 0, error);
+        try_at_once = true;
         if (error == asio::error::would_block) {
             without_wait = 0;
+            try_at_once = false;
             session->receiving = true;
             auto [received_error, received] =
                 co_await upstream->async_receive(asio::buffer(buffer), use_tuple);
