@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -66,27 +68,52 @@ struct Sink::Impl {
     int listen_fd = -1;
     std::atomic<bool> stopping{false};
     std::thread acceptor;
+    // The connections being served, each by a thread of its own that closes its
+    // descriptor when done; the sink waits for all of them when it goes away.
     std::mutex mutex;
-    std::vector<std::thread> workers;
-    std::vector<int> open_fds;
+    std::condition_variable all_done;
+    std::set<int> live;
 
     void serve_tcp(int fd) {
-        std::vector<char> buf(64 * 1024);
-        std::uint64_t total = 0;
-        while (true) {
-            const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
-            if (r <= 0) break;
-            if (kind == Kind::TcpEcho) {
-                if (!write_all(fd, buf.data(), static_cast<std::size_t>(r))) break;
-            } else {
-                total += static_cast<std::uint64_t>(r);
+        {
+            std::vector<char> buf(64 * 1024);
+            std::uint64_t total = 0;
+            while (true) {
+                const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+                if (r <= 0) break;
+                if (kind == Kind::TcpEcho) {
+                    if (!write_all(fd, buf.data(), static_cast<std::size_t>(r))) break;
+                } else {
+                    total += static_cast<std::uint64_t>(r);
+                }
             }
+            if (kind == Kind::TcpDiscardAck) {
+                // The acknowledgement: the byte count, after the client's end of stream.
+                write_all(fd, reinterpret_cast<const char*>(&total), sizeof total);
+            }
+            ::shutdown(fd, SHUT_WR);
         }
-        if (kind == Kind::TcpDiscardAck) {
-            // The acknowledgement: the byte count, after the client's end of stream.
-            write_all(fd, reinterpret_cast<const char*>(&total), sizeof total);
+        // Closed under the lock, so that the destructor's shutdown never meets a
+        // descriptor number that has been reused meanwhile.
+        std::lock_guard lock(mutex);
+        live.erase(fd);
+        ::close(fd);
+        all_done.notify_all();
+    }
+
+    void accept_loop() {
+        while (!stopping) {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            std::lock_guard lock(mutex);
+            live.insert(fd);
+            std::thread([this, fd] { serve_tcp(fd); }).detach();
         }
-        ::shutdown(fd, SHUT_WR);
     }
 
     void serve_udp() {
@@ -123,28 +150,17 @@ Sink::Sink(Kind kind) : impl_(new Impl) {
         return;
     }
     ::listen(impl_->listen_fd, 4096);
-    impl_->acceptor = std::thread([this] {
-        while (!impl_->stopping) {
-            pollfd p{impl_->listen_fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int fd = ::accept4(impl_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::lock_guard lock(impl_->mutex);
-            impl_->open_fds.push_back(fd);
-            impl_->workers.emplace_back([this, fd] { impl_->serve_tcp(fd); });
-        }
-    });
+    impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 
 Sink::~Sink() {
     impl_->stopping = true;
     impl_->acceptor.join();
     {
-        std::lock_guard lock(impl_->mutex);
-        for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+        std::unique_lock lock(impl_->mutex);
+        for (int fd : impl_->live) ::shutdown(fd, SHUT_RDWR);
+        impl_->all_done.wait(lock, [this] { return impl_->live.empty(); });
     }
-    for (auto& t : impl_->workers) t.join();
-    for (int fd : impl_->open_fds) ::close(fd);
     ::close(impl_->listen_fd);
     delete impl_;
 }

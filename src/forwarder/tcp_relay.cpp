@@ -1,8 +1,10 @@
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -106,27 +108,100 @@ asio::awaitable<std::optional<std::uint64_t>> copy_direction(Relay& relay, tcp::
     co_return copied;
 }
 
+// What the direction from the target to the client, a coroutine of its own on the
+// connection's strand, leaves for the first. Touched only on the strand.
+struct SecondDirection {
+    bool finished = false;
+    std::optional<std::uint64_t> copied;
+    std::move_only_function<void()> waiter;  // the first, once it waits
+};
+
+// The second direction's completion handler. Dropped without being called (the
+// runtime shuts down with the connection open), it lets go of a waiting first
+// direction, which would otherwise keep itself alive through `waiter`.
+class SecondDirectionReport {
+  public:
+    SecondDirectionReport(std::shared_ptr<Relay> relay, std::shared_ptr<SecondDirection> down)
+        : relay_(std::move(relay)), down_(std::move(down)) {}
+    SecondDirectionReport(SecondDirectionReport&&) noexcept = default;
+    SecondDirectionReport& operator=(SecondDirectionReport&&) = delete;
+    ~SecondDirectionReport() {
+        if (!down_ || down_->finished) return;
+        // Destroyed here, while `down_` still keeps the state alive.
+        auto waiter = std::exchange(down_->waiter, nullptr);
+    }
+
+    void operator()(std::exception_ptr error, std::optional<std::uint64_t> bytes) {
+        if (error) {
+            relay_->close();
+            bytes.reset();
+        }
+        down_->finished = true;
+        down_->copied = bytes;
+        if (down_->waiter) std::exchange(down_->waiter, nullptr)();
+    }
+
+  private:
+    std::shared_ptr<Relay> relay_;
+    std::shared_ptr<SecondDirection> down_;
+};
+
+asio::awaitable<std::optional<std::uint64_t>> copy_down(std::shared_ptr<Relay> relay) {
+    co_return co_await copy_direction(*relay, relay->target, relay->client,
+                                      relay->target_to_client);
+}
+
+// Waits on the strand until the second direction has finished. Cancelling the wait
+// (the task is aborted) closes both sockets, which ends that direction at once.
+asio::awaitable<void> join_second(const std::shared_ptr<Relay>& relay,
+                                  const std::shared_ptr<SecondDirection>& down) {
+    if (down->finished) co_return;
+    auto initiate = [relay, down](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([relay](asio::cancellation_type) { relay->close(); });
+        }
+        down->waiter = [handler = std::move(handler), slot]() mutable {
+            if (slot.is_connected()) slot.clear();
+            // Resumed through the strand, never inside the other direction's frame.
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+        };
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                         asio::use_awaitable);
+}
+
+// Closes both sockets however the copy ends, an abort included, so that the second
+// direction never outlives the first.
+struct CloseOnExit {
+    const std::shared_ptr<Relay>& relay;
+    ~CloseOnExit() { relay->close(); }
+};
+
 // Copies both ways on the connection's strand until both directions reached end
 // of stream, one failed, or the token closed the sockets. Counts only a copy that
-// completed.
+// completed. The second direction is a plain coroutine on the same strand rather
+// than a parallel group: an idle connection then holds one coroutine stack less
+// and no group state.
 asio::awaitable<void> copy_both_ways(const std::shared_ptr<Relay>& relay,
                                      const runtime::CancellationToken& cancel, RuleStats& stats) {
-    using namespace asio::experimental::awaitable_operators;
     const auto strand = co_await asio::this_coro::executor;
+    const CloseOnExit closer{relay};
     // Cancellation closes the sockets instead of racing every read against the token.
     auto registration =
         cancel.on_cancel([relay, strand] { asio::post(strand, [relay] { relay->close(); }); });
 
-    auto up = copy_direction(*relay, relay->client, relay->target, relay->client_to_target);
-    auto down = copy_direction(*relay, relay->target, relay->client, relay->target_to_client);
-    auto both = std::move(up) && std::move(down);
-    const auto [bytes_in, bytes_out] = co_await std::move(both);
+    const auto down = std::make_shared<SecondDirection>();
+    asio::co_spawn(strand, copy_down(relay), SecondDirectionReport(relay, down));
+    const auto bytes_in =
+        co_await copy_direction(*relay, relay->client, relay->target, relay->client_to_target);
+    co_await join_second(relay, down);
     registration.reset();
-    if (bytes_in && bytes_out) {
+    if (bytes_in && down->copied) {
         stats.bytes_in.fetch_add(*bytes_in, std::memory_order_relaxed);
-        stats.bytes_out.fetch_add(*bytes_out, std::memory_order_relaxed);
+        stats.bytes_out.fetch_add(*down->copied, std::memory_order_relaxed);
     }
-    relay->close();
 }
 
 // Ends when the time has passed or the wait is cancelled; never throws, as it loses

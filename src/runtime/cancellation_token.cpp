@@ -11,7 +11,7 @@ void CancellationToken::Registration::reset() {
 
 void CancellationToken::cancel() {
     std::map<std::uint64_t, std::function<void()>> callbacks;
-    std::deque<std::shared_ptr<detail::Parked>> waiters;
+    detail::Waiters waiters;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->cancelled) return;

@@ -43,7 +43,7 @@ public:
         Sender& operator=(Sender&&) noexcept = default;
         ~Sender() {
             if (!state_) return;
-            std::deque<std::shared_ptr<detail::Parked>> waiters;
+            detail::Waiters waiters;
             {
                 std::lock_guard lock(state_->mutex);
                 state_->sender_alive = false;
@@ -64,7 +64,7 @@ public:
                 std::unique_lock write(state_->value_mutex);
                 state_->value.swap(next);
             }
-            std::deque<std::shared_ptr<detail::Parked>> waiters;
+            detail::Waiters waiters;
             {
                 std::lock_guard lock(state_->mutex);
                 ++state_->version;

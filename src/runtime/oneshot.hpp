@@ -40,7 +40,7 @@ public:
         explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
         bool finish(std::optional<T> value) {
             if (!state_) return false;
-            std::deque<std::shared_ptr<detail::Parked>> waiters;
+            detail::Waiters waiters;
             bool delivered = false;
             {
                 std::lock_guard lock(state_->mutex);

@@ -7,11 +7,11 @@
 // whatever it waited for stays in the primitive.
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -37,7 +37,12 @@ private:
     std::move_only_function<void(std::error_code)> fn_;
 };
 
-// A FIFO of parked waits; the owner guards it with its own mutex.
+// Parked waits taken out of a list. A vector, not a deque: an empty one costs no
+// allocation, and a primitive exists for every task and connection.
+using Waiters = std::vector<std::shared_ptr<Parked>>;
+
+// A FIFO of parked waits; the owner guards it with its own mutex. Lists are short
+// (a waiter or two), so taking from the front of a vector is cheap.
 class WaiterList {
 public:
     void push(std::shared_ptr<Parked> p) { waiters_.push_back(std::move(p)); }
@@ -48,16 +53,16 @@ public:
     std::shared_ptr<Parked> pop() {
         while (!waiters_.empty()) {
             auto w = std::move(waiters_.front());
-            waiters_.pop_front();
+            waiters_.erase(waiters_.begin());
             if (!w->done()) return w;
         }
         return nullptr;
     }
-    std::deque<std::shared_ptr<Parked>> take_all() { return std::exchange(waiters_, {}); }
+    Waiters take_all() { return std::exchange(waiters_, {}); }
     bool empty() const { return waiters_.empty(); }
 
 private:
-    std::deque<std::shared_ptr<Parked>> waiters_;
+    Waiters waiters_;
 };
 
 // Parks the calling coroutine in `owner`. The owner provides
@@ -109,7 +114,7 @@ asio::awaitable<std::error_code> park(std::shared_ptr<Owner> owner) {
 }
 
 // Completes every waiter of a list taken out under the owner's lock.
-inline void wake_all(std::deque<std::shared_ptr<Parked>> waiters) {
+inline void wake_all(Waiters waiters) {
     for (auto& w : waiters) w->complete({});
 }
 

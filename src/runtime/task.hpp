@@ -102,7 +102,7 @@ TaskHandle<T> spawn(asio::io_context& io, asio::awaitable<T> task) {
     handle.state_ = std::make_shared<State>(asio::make_strand(io));
     auto state = handle.state_;
     const auto finish = [state](std::exception_ptr e, auto... value) {
-        std::deque<std::shared_ptr<detail::Parked>> waiters;
+        detail::Waiters waiters;
         {
             std::lock_guard lock(state->mutex);
             state->finished = true;

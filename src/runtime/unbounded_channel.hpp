@@ -61,7 +61,7 @@ public:
         }
         void release() {
             if (!state_) return;
-            std::deque<std::shared_ptr<detail::Parked>> waiters;
+            detail::Waiters waiters;
             {
                 std::lock_guard lock(state_->mutex);
                 if (--state_->senders == 0) waiters = state_->waiters.take_all();

@@ -254,6 +254,73 @@ TEST_F(TcpRelay, CancelDuringSetUpEndsTheConnectionWithoutALine) {
     for (const auto& line : logs.lines()) EXPECT_NE(line.level, log::Level::Warn) << line.message;
 }
 
+// One connection task started directly, so that the test holds its handle.
+struct DirectRelay {
+    DirectRelay(runtime::Runtime& rt, runtime::Runtime& peers, const std::string& target) {
+        auto acceptor = listen_on_loopback(rt.io());
+        client = connect_now(peers, acceptor.local_endpoint());
+        std::error_code ec;
+        auto accepted = acceptor.accept(ec);
+        EXPECT_FALSE(ec) << ec.message();
+        stats->active_conns = 1;  // as the listener's admission leaves it
+        task = rt.spawn(forwarder::relay_tcp_connection(rt, std::move(accepted), target, cancel,
+                                                         stats));
+    }
+    std::optional<tcp::socket> client;
+    runtime::CancellationToken cancel;
+    forwarder::SharedStats stats = std::make_shared<forwarder::RuleStats>();
+    runtime::TaskHandle<void> task;
+};
+
+// Sends a word each way through the relay; with `half_close` the client then ends
+// its direction, so the task is left waiting for the target's.
+void exchange_words(runtime::Runtime& peers, tcp::socket& client, tcp::socket& server,
+                    bool half_close) {
+    ASSERT_EQ(run_for(peers, write_text(client, "ping")), true);
+    ASSERT_EQ(run_for(peers, read_exactly(server, 4)), "ping");
+    ASSERT_EQ(run_for(peers, write_text(server, "pong")), true);
+    ASSERT_EQ(run_for(peers, read_exactly(client, 4)), "pong");
+    if (!half_close) return;
+    client.shutdown(tcp::socket::shutdown_send);
+    const auto rest = run_for(peers, read_to_end(server));
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->end, asio::error::eof);
+}
+
+TEST_F(TcpRelay, AnAbortedConnectionClosesBothSidesWhateverItWaitsFor) {
+    for (const bool half_closed : {false, true}) {
+        SCOPED_TRACE(half_closed ? "the client's direction has ended" : "both directions open");
+        DirectRelay relay(rt, peers, target_text);
+        auto server = accept_at_target();
+        ASSERT_TRUE(relay.client && server);
+        exchange_words(peers, *relay.client, *server, half_closed);
+
+        relay.task.abort();
+        ASSERT_TRUE(relay.task.wait_for(5s));
+        EXPECT_EQ(run_for(peers, sees_closed(*relay.client)), true);
+        if (!half_closed) {
+            EXPECT_EQ(run_for(peers, sees_closed(*server)), true);
+        }
+        ASSERT_TRUE(eventually([&] { return relay.stats->active_conns == 0; }));
+        EXPECT_EQ(relay.stats->bytes_in, 0u);
+        EXPECT_EQ(relay.stats->bytes_out, 0u);
+    }
+}
+
+// The runtime going away with a half-closed connection open releases everything
+// (the leak checker of the sanitizer build watches the rest) and closes the client.
+TEST_F(TcpRelay, ShuttingTheRuntimeDownReleasesAnOpenConnection) {
+    runtime::Runtime own(2);
+    DirectRelay relay(own, peers, target_text);
+    auto server = accept_at_target();
+    ASSERT_TRUE(relay.client && server);
+    exchange_words(peers, *relay.client, *server, true);
+
+    own.shutdown();
+    EXPECT_EQ(run_for(peers, sees_closed(*relay.client)), true);
+    EXPECT_EQ(relay.stats->active_conns, 0u);
+}
+
 struct Attempt {
     bool connected = false;
     std::uint16_t remote_port = 0;
