@@ -1,8 +1,8 @@
-#include <algorithm>
 #include <memory>
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "forwarder/failure_pause.hpp"
 #include "forwarder/net_text.hpp"
 #include "forwarder/tcp_forwarding.hpp"
 #include "log/log.hpp"
@@ -12,13 +12,7 @@ namespace kavlion::forwarder {
 namespace {
 
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Longest pause between accept attempts while they keep failing (out of
-// descriptors, for one): long enough not to spin a core, short enough that a
-// client waiting in the backlog is hardly delayed once descriptors are back.
-constexpr auto MAX_ACCEPT_PAUSE = 50ms;
 
 // The listening socket and the pause timer, shared with the token's callback so
 // that a close posted to the listener's strand never touches freed sockets.
@@ -46,19 +40,6 @@ std::string local_text(const tcp::acceptor& acceptor) {
     return "Some(" + endpoint_text(local) + ")";
 }
 
-// After the first failure in a row only yield; then 1, 2, 4 ... ms up to the cap.
-asio::awaitable<void> pause_after_failure(Listener& listener, unsigned failures_in_a_row) {
-    if (failures_in_a_row <= 1) {
-        const auto ex = co_await asio::this_coro::executor;
-        co_await asio::post(ex, asio::use_awaitable);
-        co_return;
-    }
-    const auto shift = std::min(failures_in_a_row - 2, 6u);
-    listener.pause.expires_after(
-        std::min<std::chrono::milliseconds>(1ms * (1u << shift), MAX_ACCEPT_PAUSE));
-    co_await listener.pause.async_wait(use_tuple);
-}
-
 }  // namespace
 
 asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor acceptor,
@@ -84,7 +65,7 @@ asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor accep
         auto [error, client] = co_await listener->acceptor.async_accept(worker, peer, use_tuple);
         if (listener->stopping) break;
         if (error) {
-            co_await pause_after_failure(*listener, ++failures_in_a_row);
+            co_await pause_after_failure(listener->pause, ++failures_in_a_row);
             continue;
         }
         failures_in_a_row = 0;

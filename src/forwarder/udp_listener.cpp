@@ -10,6 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
+#include "forwarder/failure_pause.hpp"
 #include "forwarder/net_text.hpp"
 #include "forwarder/udp_session.hpp"
 #include "forwarder/udp_text.hpp"
@@ -23,13 +24,6 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Datagrams handled back to back without a wait before the listener yields once,
-// so that its stop and the other tasks of its worker get their turn.
-constexpr unsigned RUN_WITHOUT_WAIT = 32;
-// Longest pause between receive attempts while they keep failing: long enough not
-// to spin a core, short enough that the datagrams queued meanwhile are hardly late.
-constexpr auto MAX_RECEIVE_PAUSE = 50ms;
 
 // The listener's socket, its pause timer and the upstream socket a send of it waits
 // on, shared with the token's callback so that a cancel posted to the listener's
@@ -191,21 +185,6 @@ bool is_delivery_report(const std::error_code& error) {
            error == asio::error::network_reset;
 }
 
-// After a delivery report, or the first failure in a row, only yield; then pause
-// 1, 2, 4 ... ms up to the cap while failures go on.
-asio::awaitable<void> pause_after_failure(Listener& listener, bool only_yield,
-                                          unsigned failures_in_a_row) {
-    if (only_yield || failures_in_a_row <= 1) {
-        const auto strand = co_await asio::this_coro::executor;
-        co_await asio::post(strand, asio::use_awaitable);
-        co_return;
-    }
-    const auto shift = std::min(failures_in_a_row - 2, 6u);
-    listener.pause.expires_after(
-        std::min<std::chrono::milliseconds>(1ms * (1u << shift), MAX_RECEIVE_PAUSE));
-    co_await listener.pause.async_wait(use_tuple);
-}
-
 }  // namespace
 
 asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
@@ -221,15 +200,9 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     std::vector<std::byte> buffer(UDP_BUFFER_SIZE);
     const Routing routing{rt, map, binding, cancel, stats, session_tasks, max_sessions, idle};
 
-    // While datagrams keep coming, a receive is tried without a wait first, which
-    // saves a trip through the scheduler. After a receive that had to wait the next
-    // one goes straight to the waiting receive, which tries once itself: trying here
-    // as well would cost a second failing system call for every wake-up. A socket
-    // that refuses non-blocking mode (it is closed) only ever waits.
-    std::error_code mode_error;
-    socket.non_blocking(true, mode_error);
-    const bool can_try_at_once = !mode_error;
-    bool try_at_once = false;
+    // The sessions send their replies through this socket without waiting first.
+    std::error_code ignored;
+    socket.non_blocking(true, ignored);
 
     // The token wakes the receive instead of being raced against every datagram.
     auto registration = cancel.on_cancel([listener, strand] {
@@ -237,35 +210,22 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         asio::post(strand, [listener] { listener->wake(); });
     });
 
+    // Every receive is a waiting one. It tries the socket at once itself, and a
+    // datagram that is already there completes through the scheduler, so the other
+    // tasks of the worker get their turn between datagrams without a yield of ours.
     udp::endpoint client;
-    unsigned without_wait = 0;
     unsigned failures_in_a_row = 0;
-    while (true) {
-        if (++without_wait == RUN_WITHOUT_WAIT) {
-            without_wait = 0;
-            co_await asio::post(strand, asio::use_awaitable);
-        }
+    while (!listener->stopping()) {
+        listener->receiving = true;
+        auto [error, n] =
+            co_await socket.async_receive_from(asio::buffer(buffer), client, use_tuple);
+        listener->receiving = false;
         if (listener->stopping()) break;
-
-        std::error_code error = asio::error::would_block;
-        std::size_t n = 0;
-        if (try_at_once) n = socket.receive_from(asio::buffer(buffer), client, 0, error);
-        try_at_once = can_try_at_once;
-        if (error == asio::error::would_block) {
-            without_wait = 0;
-            try_at_once = false;
-            listener->receiving = true;
-            auto [received_error, received] =
-                co_await socket.async_receive_from(asio::buffer(buffer), client, use_tuple);
-            listener->receiving = false;
-            if (listener->stopping()) break;
-            error = received_error;
-            n = received;
-        }
         if (error) {
+            // A delivery report only yields, like the first failure in a row.
             const bool report = is_delivery_report(error);
             if (!report) ++failures_in_a_row;
-            co_await pause_after_failure(*listener, report, failures_in_a_row);
+            co_await pause_after_failure(listener->pause, report ? 1 : failures_in_a_row);
             continue;
         }
         failures_in_a_row = 0;
@@ -275,9 +235,9 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         stats->bytes_in.fetch_add(n, std::memory_order_relaxed);
         if (listener->stopping()) break;
         // The send's outcome is of no concern; a full send buffer is waited for.
-        upstream->send(asio::buffer(buffer.data(), n), 0, error);
-        if (error == asio::error::would_block) {
-            without_wait = 0;
+        std::error_code send_error;
+        upstream->send(asio::buffer(buffer.data(), n), 0, send_error);
+        if (send_error == asio::error::would_block) {
             listener->sending_on = upstream;
             co_await upstream->async_send(asio::buffer(buffer.data(), n), use_tuple);
             listener->sending_on.reset();

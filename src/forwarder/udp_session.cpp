@@ -17,10 +17,6 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Replies relayed back to back without a wait before the session yields once, so
-// that its deadline and its stop get their turn on the strand.
-constexpr unsigned RUN_WITHOUT_WAIT = 32;
-
 // What the session's deadline and the token's callback share with the task. They run
 // on the task's strand and own the session jointly, so a late callback never
 // touches a freed one.
@@ -141,32 +137,13 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     // The token wakes the receive instead of being raced against every reply.
     auto registration = cancel.on_cancel([session] { session->cancel_from_any_thread(); });
 
-    unsigned without_wait = 0;
-    bool try_at_once = false;
-    while (true) {
-        if (++without_wait == RUN_WITHOUT_WAIT) {
-            without_wait = 0;
-            co_await asio::post(strand, asio::use_awaitable);
-        }
+    // Every receive is a waiting one, which tries the socket at once itself (see the
+    // listener).
+    while (!session->over()) {
+        session->receiving = true;
+        auto [error, n] = co_await upstream->async_receive(asio::buffer(buffer), use_tuple);
+        session->receiving = false;
         if (session->over()) break;
-        // While replies keep coming, one that is already waiting is taken at once.
-        // After a receive that had to wait, the next goes straight to the waiting
-        // receive, which tries once itself (see the listener).
-        std::error_code error = asio::error::would_block;
-        std::size_t n = 0;
-        if (try_at_once) n = upstream->receive(asio::buffer(buffer), 0, error);
-        try_at_once = true;
-        if (error == asio::error::would_block) {
-            without_wait = 0;
-            try_at_once = false;
-            session->receiving = true;
-            auto [received_error, received] =
-                co_await upstream->async_receive(asio::buffer(buffer), use_tuple);
-            session->receiving = false;
-            if (session->over()) break;
-            error = received_error;
-            n = received;
-        }
         if (error) {
             // An aborted receive is the program's own doing (the session's end, the
             // rule's stop), never the system's report.
@@ -179,9 +156,9 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
         session->replied();
         stats->bytes_out.fetch_add(n, std::memory_order_relaxed);
         // The reply's outcome is of no concern; a full send buffer is waited for.
-        socket->send_to(asio::buffer(buffer.data(), n), client, 0, error);
-        if (error == asio::error::would_block) {
-            without_wait = 0;
+        std::error_code send_error;
+        socket->send_to(asio::buffer(buffer.data(), n), client, 0, send_error);
+        if (send_error == asio::error::would_block) {
             co_await socket->async_send_to(asio::buffer(buffer.data(), n), client, use_tuple);
         }
     }

@@ -13,9 +13,7 @@
 
 #include <asio.hpp>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
+#include "support/polling.hpp"
 
 namespace kavlion::test {
 
@@ -76,28 +74,6 @@ inline std::uint16_t free_port() {
     asio::io_context io;
     udp::socket probe(io, udp::endpoint(LOOPBACK, 0));
     return probe.local_endpoint().port();
-}
-
-// Polls `done` until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::steady_clock::duration timeout = 5s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// Tests that open thousands of sockets raise the soft descriptor limit themselves.
-inline void raise_descriptor_limit() {
-#ifndef _WIN32
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-#endif
 }
 
 }  // namespace kavlion::test

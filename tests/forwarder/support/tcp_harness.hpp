@@ -23,10 +23,7 @@
 #include "forwarder/tcp_forwarding.hpp"
 #include "runtime/cancellation_token.hpp"
 #include "runtime/runtime.hpp"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
+#include "support/polling.hpp"
 
 // A namespace of its own: other suites of this binary have helpers of the same names.
 namespace kavlion::tcp_test {
@@ -39,16 +36,8 @@ inline tcp::endpoint loopback(std::uint16_t port) {
     return {asio::ip::address_v4::loopback(), port};
 }
 
-// Polls `pred` every few milliseconds; false when it still fails after `timeout`.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::steady_clock::duration timeout = 10s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::eventually;
+using test::raise_descriptor_limit;
 
 // Runs a test-side coroutine to its end, at most `timeout`; nullopt (and the
 // coroutine aborted) when it did not finish in time or failed.
@@ -69,18 +58,6 @@ std::optional<T> run_for(runtime::Runtime& rt, asio::awaitable<T> task,
     return handle.take_value();
 }
 
-// Raises the soft limit of open descriptors to the hard one (no-op on Windows).
-inline void raise_descriptor_limit() {
-#ifndef _WIN32
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-#endif
-}
-
-// A listening socket on 127.0.0.1 with a free port, bound like a rule's.
 inline tcp::acceptor listen_on_loopback(asio::io_context& io, int backlog = 128) {
     tcp::acceptor acceptor(io);
     acceptor.open(tcp::v4());
