@@ -31,7 +31,8 @@ struct WindowConfig {
     bool centered = false;  // no position given: centred on the screen when created
 };
 
-// The default window icon, lent to the tray as well: RGBA, 8 bits a channel, rows top down.
+// The default window icon, lent to the tray as well: RGBA, 8 bits a channel, rows top down,
+// alpha not premultiplied.
 struct Icon {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
