@@ -108,6 +108,10 @@ TEST(SystemctlShow, MapsUnitStatesToServiceStates) {
         {"LoadState=loaded\nActiveState=deactivating\nSubState=stop-sigterm\n", 3},
         {"LoadState=loaded\nActiveState=maintenance\nSubState=cleaning\n", 0},
         {"LoadState=not-found\nActiveState=inactive\nSubState=dead\n", std::nullopt},
+        {"LoadState=not-found\nActiveState=failed\nSubState=failed\n", std::nullopt},
+        // The unit file was removed while the service runs: it still runs.
+        {"LoadState=not-found\nActiveState=active\nSubState=running\n", 4},
+        {"LoadState=not-found\nActiveState=deactivating\nSubState=stop-sigterm\n", 3},
         {"ActiveState=active\nSubState=running\n", std::nullopt},
         {"LoadState=loaded\n", std::nullopt},
         {"", std::nullopt},
@@ -130,6 +134,47 @@ TEST(SystemctlShow, MapsUnitStatesToServiceStates) {
     for (const auto& c : cases) {
         EXPECT_EQ(state_of(service_status_from_systemctl_show(c.output)), c.state) << c.output;
     }
+}
+
+// The command line arrives split and quoted as on Windows and leaves as systemd reads it.
+TEST(SystemdUnit, ExecStartKeepsEveryCharacterOfThePath) {
+    struct Case {
+        const char* command_line;
+        const char* exec_start;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"/opt/kavlion/kavlion --service", R"("/opt/kavlion/kavlion" --service)"},
+        {R"("/opt/with blank/kavlion" --service)", R"("/opt/with blank/kavlion" --service)"},
+        {R"("/opt/say \"hi\"/kavlion" --service)", R"("/opt/say \"hi\"/kavlion" --service)"},
+        {R"(/opt/back\slash/kavlion --service)", R"("/opt/back\\slash/kavlion" --service)"},
+        {R"("/opt/two\\\"quote" --service)", R"("/opt/two\\\"quote" --service)"},
+        {R"("/opt/end blank\\" --service)", R"("/opt/end blank\\" --service)"},
+        {"/opt/100%/k$HOME --service", R"("/opt/100%%/k$$HOME" --service)"},
+        {"\"/opt/line\nbreak\ttab\" --service", R"("/opt/line\x0abreak\x09tab" --service)"},
+        {"\"/opt/bad\xff\" --service", R"("/opt/bad\xff" --service)"},
+        {"/opt/端口/kavlion --service", R"("/opt/端口/kavlion" --service)"},
+        {"/opt/k \"semi;colon\" --ser$vice", R"("/opt/k" "semi;colon" "--ser$$vice")"},
+        {"", nullptr},
+        {"   ", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto text = systemd_unit_text({.name = "KavlionService",
+                                             .display_name = "Kavlion 端口转发服务",
+                                             .binary_path_name = c.command_line});
+        if (c.exec_start == nullptr) {
+            EXPECT_FALSE(text) << c.command_line;
+            continue;
+        }
+        ASSERT_TRUE(text) << c.command_line << ": " << text.error().full();
+        EXPECT_THAT(*text, HasSubstr(fmt::format("\nExecStart={}\n", c.exec_start)))
+            << c.command_line;
+    }
+    EXPECT_FALSE(systemd_unit_text({.name = "KavlionService",
+                                    .display_name = "two\nlines",
+                                    .binary_path_name = "/opt/kavlion --service"}));
+    EXPECT_FALSE(systemd_unit_text({.name = "KavlionService",
+                                    .display_name = "Kavlion",
+                                    .binary_path_name = std::string_view("/opt/k\0x", 8)}));
 }
 
 TEST(SystemctlShow, RunsSystemctlWithAnArgumentVector) {

@@ -17,13 +17,14 @@ SC_HANDLE sc(const ScHandle& handle) {
     return static_cast<SC_HANDLE>(handle.get());
 }
 
-// The name as a NUL-terminated UTF-16 text. A NUL inside would silently name another service.
-core::Result<std::wstring> service_name_text(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) {
-        return core::fail("service name contains a nul byte");
+// A text as the NUL-terminated UTF-16 that the system takes. A NUL inside would silently cut
+// it short.
+core::Result<std::wstring> wide_text(std::string_view text, std::string_view what) {
+    if (text.find('\0') != std::string_view::npos) {
+        return core::fail(std::string(what) + " contains a nul byte");
     }
-    const auto wide = core::utf8_to_utf16(name);
-    if (!wide) return core::fail("service name is not valid UTF-8");
+    const auto wide = core::utf8_to_utf16(text);
+    if (!wide) return core::fail(std::string(what) + " is not valid UTF-8");
     return std::wstring(wide->begin(), wide->end());
 }
 
@@ -61,9 +62,26 @@ core::Result<ServiceManager> ServiceManager::open(ManagerAccess access) {
 
 core::Result<Service> ServiceManager::open_service(std::string_view name,
                                                    ServiceAccess access) const {
-    auto wide = service_name_text(name);
+    auto wide = wide_text(name, "service name");
     if (!wide) return std::unexpected(std::move(wide.error()));
     ScHandle handle(OpenServiceW(sc(handle_), wide->c_str(), static_cast<DWORD>(access)));
+    if (handle.get() == nullptr) return core::fail(last_os_error_text());
+    return Service(std::move(handle));
+}
+
+core::Result<Service> ServiceManager::create_service(const ServiceConfig& config) const {
+    auto name = wide_text(config.name, "service name");
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto display_name = wide_text(config.display_name, "display name");
+    if (!display_name) return std::unexpected(std::move(display_name.error()));
+    auto command_line = wide_text(config.binary_path_name, "command line");
+    if (!command_line) return std::unexpected(std::move(command_line.error()));
+    ScHandle handle(CreateServiceW(sc(handle_), name->c_str(), display_name->c_str(),
+                                   static_cast<DWORD>(config.desired_access),
+                                   static_cast<DWORD>(config.service_type),
+                                   static_cast<DWORD>(config.start_type),
+                                   static_cast<DWORD>(config.error_control), command_line->c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, nullptr));
     if (handle.get() == nullptr) return core::fail(last_os_error_text());
     return Service(std::move(handle));
 }
@@ -80,6 +98,34 @@ core::Result<ServiceStatus> Service::query_status() const {
         return core::fail(last_os_error_text());
     }
     return ServiceStatus{static_cast<ServiceState>(record.dwCurrentState)};
+}
+
+core::Result<void> Service::set_description(std::string_view description) const {
+    auto text = wide_text(description, "description");
+    if (!text) return std::unexpected(std::move(text.error()));
+    SERVICE_DESCRIPTIONW record{text->data()};
+    if (!ChangeServiceConfig2W(sc(handle_), SERVICE_CONFIG_DESCRIPTION, &record)) {
+        return core::fail(last_os_error_text());
+    }
+    return {};
+}
+
+core::Result<void> Service::start() const {
+    if (!StartServiceW(sc(handle_), 0, nullptr)) return core::fail(last_os_error_text());
+    return {};
+}
+
+core::Result<ServiceStatus> Service::stop() const {
+    SERVICE_STATUS status{};
+    if (!ControlService(sc(handle_), SERVICE_CONTROL_STOP, &status)) {
+        return core::fail(last_os_error_text());
+    }
+    return ServiceStatus{static_cast<ServiceState>(status.dwCurrentState)};
+}
+
+core::Result<void> Service::remove() const {
+    if (!DeleteService(sc(handle_))) return core::fail(last_os_error_text());
+    return {};
 }
 
 void Service::close() {

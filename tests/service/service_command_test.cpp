@@ -1,0 +1,495 @@
+#include "service/service_command.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../log/test_support.hpp"
+#include "model/rules_file.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+using namespace kavlion;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two rules, the second disabled: both travel to the service.
+const std::string desktop_rules = R"([
+  {
+    "id": "6f1c2d3e-4a5b-4c6d-8e7f-901234567890",
+    "name": "网页",
+    "protocol": "Tcp",
+    "listen": "127.0.0.1:18080",
+    "target": "example.com:80",
+    "enabled": true
+  },
+  {
+    "id": "0a1b2c3d-4e5f-4a6b-8c7d-8e9f0a1b2c3d",
+    "name": "dns",
+    "protocol": "Udp",
+    "listen": "127.0.0.1:18053",
+    "target": "127.0.0.1:53",
+    "enabled": false
+  }
+])";
+
+const std::string one_rule = R"([
+  {
+    "id": "6f1c2d3e-4a5b-4c6d-8e7f-901234567890",
+    "name": "只有一条",
+    "protocol": "Both",
+    "listen": "127.0.0.1:18081",
+    "target": "example.com:81",
+    "enabled": true
+  }
+])";
+
+// Folders of their own for both rules files, and the printed lines collected.
+class CommandFixture : public ::testing::Test {
+  protected:
+    CommandFixture() {
+        fs::create_directories(desktop());
+        env.desktop_folder = desktop();
+        env.service_folder = service();  // created by the commands that copy
+        env.print = [this](std::string_view line) { printed += line; };
+    }
+
+    fs::path desktop() const { return folder.path() / "desktop"; }
+    fs::path service() const { return folder.path() / "service"; }
+    void write_desktop_rules(const std::string& text) const {
+        test::write_file(desktop() / "rules.json", text);
+    }
+    std::vector<model::Rule> rules_in(const fs::path& dir) const {
+        auto rules = model::load_rules(dir);
+        EXPECT_TRUE(rules) << rules.error().full();
+        return rules.value_or(std::vector<model::Rule>{});
+    }
+    // Runs a command; its error in full, or "" on success.
+    std::string run(std::string_view arg) {
+        const auto result = service::run_service_command(arg, env);
+        return result ? std::string() : result.error().full();
+    }
+
+    test::TempFolder folder;
+    service::ServiceCommandEnv env;
+    std::string printed;
+};
+
+using ServiceCommand = CommandFixture;
+
+}  // namespace
+
+TEST_F(ServiceCommand, OnlyTheExactWordsAreCommands) {
+    for (const std::string_view arg :
+         {"Stop", "START", "Install", "UNINSTALL", "--Service", " stop", "stop ", "", "-service",
+          "stop\n", "install now", "停止"}) {
+        const auto result = service::run_service_command(arg, env);
+        ASSERT_FALSE(result) << arg;
+        EXPECT_EQ(result.error().chain(), std::vector<std::string>{"未知命令: " + std::string(arg)});
+    }
+    const auto nul = service::run_service_command(std::string_view("stop\0", 5), env);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().full(), "未知命令: " + std::string("stop\0", 5));
+    EXPECT_EQ(service::unknown_command_error("x").full(), "未知命令: x");
+
+    // Nothing was touched: no service rules, nothing printed.
+    EXPECT_FALSE(fs::exists(service()));
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(ServiceCommand, SyncCopiesEveryRuleAndAnEmptyListForAMissingFile) {
+    write_desktop_rules(desktop_rules);
+    ASSERT_TRUE(service::sync_service_rules(desktop(), service()));
+    EXPECT_EQ(rules_in(service()), rules_in(desktop()));
+    EXPECT_EQ(rules_in(service()).size(), 2u);
+
+    // No desktop file: the service file is rewritten as an empty list.
+    fs::remove(desktop() / "rules.json");
+    ASSERT_TRUE(service::sync_service_rules(desktop(), service()));
+    EXPECT_TRUE(fs::exists(service() / "rules.json"));
+    EXPECT_TRUE(rules_in(service()).empty());
+}
+
+TEST_F(ServiceCommand, SyncFailuresSayWhichSideFailed) {
+    write_desktop_rules("[1]");
+    const auto unreadable = service::sync_service_rules(desktop(), service());
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().short_text(), "读取图形界面规则失败，未同步服务配置");
+    EXPECT_GE(unreadable.error().chain().size(), 2u);
+    EXPECT_FALSE(fs::exists(service()));
+
+    write_desktop_rules(desktop_rules);
+    test::write_file(folder.path() / "file", "not a folder");
+    const auto unwritable = service::sync_service_rules(desktop(), folder.path() / "file");
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().short_text(), "写入 Windows 服务规则失败");
+    EXPECT_GE(unwritable.error().chain().size(), 2u);
+}
+
+#ifndef _WIN32
+
+namespace {
+
+const std::string unit = "KavlionService.service";
+const std::string show = "show --property=LoadState,ActiveState,SubState -- " + unit;
+
+// A script standing in for systemctl, in a folder whose name would break any command line
+// pieced together for a shell. It records each call's arguments as one line, answers
+// `show` from a state the test sets, and answers every other verb with success, or with
+// systemctl's refusal (exit status 4) once refusing.
+class FakeSystemd {
+  public:
+    FakeSystemd() {
+        folder_ = temp_.path() / "fake systemd $HOME;x";
+        fs::create_directories(folder_ / "units");
+        test::write_file(program(), R"(#!/bin/sh
+here="${0%/*}"
+printf '%s\n' "$*" >> "$here/calls"
+if [ "$1" = show ]; then cat "$here/state"; exit 0; fi
+if [ -f "$here/refuse" ]; then echo "Failed to $1: Access denied" >&2; exit 4; fi
+exit 0
+)");
+        fs::permissions(program(), fs::perms::owner_all);
+        set_state("not-found", "inactive", "dead");
+    }
+
+    fs::path program() const { return folder_ / "systemctl"; }
+    fs::path units() const { return folder_ / "units"; }
+    fs::path unit_file() const { return units() / unit; }
+
+    void set_state(const char* load, const char* active, const char* sub) const {
+        test::write_file(folder_ / "state", fmt::format("LoadState={}\nActiveState={}\nSubState={}\n",
+                                                         load, active, sub));
+    }
+    void refuse() const { test::write_file(folder_ / "refuse", ""); }
+
+    // The calls since the last look.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(folder_ / "calls");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        fs::remove(folder_ / "calls");
+        return lines;
+    }
+
+    platform::SystemctlOptions options() const {
+        return {.program = program(),
+                .time_limit = std::chrono::seconds(10),
+                .unit_folder = units()};
+    }
+
+  private:
+    test::TempFolder temp_;
+    fs::path folder_;
+};
+
+class SystemdCommand : public CommandFixture {
+  protected:
+    SystemdCommand() {
+        env.systemctl = systemd.options();
+        env.executable = "/opt/kavlion 端口/kavlion";
+    }
+    FakeSystemd systemd;
+};
+
+const std::string expected_unit =
+    "[Unit]\n"
+    "Description=Kavlion 端口转发服务\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "ExecStart=\"/opt/kavlion 端口/kavlion\" --service\n"
+    "Restart=no\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+}  // namespace
+
+TEST_F(SystemdCommand, InstallWritesTheUnitOnceAndEnablesIt) {
+    write_desktop_rules(desktop_rules);
+    EXPECT_EQ(run("install"), "");
+    EXPECT_EQ(printed, "服务 'KavlionService' 安装成功\n");
+    EXPECT_EQ(test::read_file(systemd.unit_file()), expected_unit);
+    EXPECT_THAT(systemd.calls(), ElementsAre("daemon-reload", "enable -- " + unit));
+    EXPECT_EQ(rules_in(service()).size(), 2u);
+
+    // Again: refused as an existing service, after the rules were copied; the unit stays.
+    printed.clear();
+    write_desktop_rules(one_rule);
+    EXPECT_EQ(run("install"),
+              "IO error in winapi call: The specified service already exists. (os error 1073)");
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(rules_in(service()), rules_in(desktop()));
+    EXPECT_EQ(test::read_file(systemd.unit_file()), expected_unit);
+    EXPECT_TRUE(systemd.calls().empty());
+}
+
+TEST_F(SystemdCommand, EachCommandAsksSystemdAndAnswersAsWindowsDoes) {
+    struct Case {
+        const char* what;
+        const char* command;
+        const char* active;  // the unit's state before the command; nullptr: no unit
+        bool refused;
+        std::vector<std::string> calls;
+        const char* error;  // nullptr: success
+        const char* printed;
+    };
+    const std::string start = "start --no-block -- " + unit;
+    const std::string stop = "stop --no-block -- " + unit;
+    const Case cases[] = {
+        {"start a stopped service", "start", "inactive", false, {show, start}, nullptr,
+         "服务已启动\n"},
+        {"start a failed service", "start", "failed", false, {show, start}, nullptr,
+         "服务已启动\n"},
+        {"start a running service", "start", "active", false, {show},
+         "An instance of the service is already running. (os error 1056)", ""},
+        {"start a missing service", "start", nullptr, false, {show},
+         "The specified service does not exist as an installed service. (os error 1060)", ""},
+        {"start refused", "start", "inactive", true, {show, start}, "Access is denied. (os error 5)",
+         ""},
+        {"stop a running service", "stop", "active", false, {show, stop}, nullptr, "服务已停止\n"},
+        {"stop a starting service", "stop", "activating", false, {show, stop}, nullptr,
+         "服务已停止\n"},
+        {"stop a stopped service", "stop", "inactive", false, {show},
+         "The service has not been started. (os error 1062)", ""},
+        {"stop a missing service", "stop", nullptr, false, {show},
+         "The specified service does not exist as an installed service. (os error 1060)", ""},
+        {"stop refused", "stop", "active", true, {show, stop}, "Access is denied. (os error 5)",
+         ""},
+        // Uninstall sends no stop, whatever the state.
+        {"uninstall a running service", "uninstall", "active", false,
+         {"disable -- " + unit, "daemon-reload"}, nullptr, "服务 'KavlionService' 已卸载\n"},
+        {"uninstall a missing service", "uninstall", nullptr, false, {},
+         "The specified service does not exist as an installed service. (os error 1060)", ""},
+        {"uninstall refused", "uninstall", "inactive", true, {"disable -- " + unit},
+         "Access is denied. (os error 5)", ""},
+        {"install refused", "install", nullptr, true, {"daemon-reload"},
+         "Access is denied. (os error 5)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystemd fake;
+        env.systemctl = fake.options();
+        printed.clear();
+        if (c.active != nullptr) {
+            test::write_file(fake.unit_file(), expected_unit);
+            fake.set_state("loaded", c.active, "dead");
+        }
+        if (c.refused) fake.refuse();
+
+        const auto error = run(c.command);
+        EXPECT_EQ(fake.calls(), c.calls);
+        EXPECT_EQ(error, c.error ? std::string("IO error in winapi call: ") + c.error : "");
+        EXPECT_EQ(printed, c.printed);
+        if (std::string_view(c.command) == "uninstall" && !c.refused) {
+            EXPECT_FALSE(fs::exists(fake.unit_file()));
+        }
+    }
+}
+
+TEST_F(SystemdCommand, StartAndInstallCopyTheRulesFirst) {
+    write_desktop_rules(desktop_rules);
+    systemd.set_state("loaded", "active", "running");
+    EXPECT_THAT(run("start"), HasSubstr("(os error 1056)"));
+    EXPECT_EQ(rules_in(service()), rules_in(desktop()));
+
+    // Unreadable desktop rules end the command before systemd is asked.
+    write_desktop_rules("{");
+    for (const char* command : {"start", "install"}) {
+        EXPECT_THAT(run(command), HasSubstr("读取图形界面规则失败，未同步服务配置: ")) << command;
+    }
+    EXPECT_TRUE(systemd.calls() == std::vector<std::string>{show});
+    EXPECT_FALSE(fs::exists(systemd.unit_file()));
+    EXPECT_EQ(rules_in(service()).size(), 2u);
+    EXPECT_EQ(printed, "");
+}
+
+TEST_F(SystemdCommand, TheServiceWordGoesToTheDispatcher) {
+    // Outside the service manager the dispatcher cannot start; nothing else is touched.
+    EXPECT_FALSE(service::run_service_command("--service", env));
+    EXPECT_TRUE(systemd.calls().empty());
+    EXPECT_FALSE(fs::exists(service()));
+}
+
+#else  // _WIN32
+
+namespace {
+
+DWORD state_of(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                sizeof status, &needed)
+               ? status.dwCurrentState
+               : 0;
+}
+
+bool wait_for_state(SC_HANDLE service, DWORD state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (state_of(service) != state) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Stops and deletes a KavlionService that an earlier failed run left behind.
+void remove_service() {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager == nullptr) return;
+    SC_HANDLE service =
+        OpenServiceW(manager, L"KavlionService", SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+    if (service != nullptr) {
+        SERVICE_STATUS status;
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        wait_for_state(service, SERVICE_STOPPED);
+        DeleteService(service);
+        CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+}
+
+class ScmCommand : public CommandFixture {
+  protected:
+    ScmCommand() {
+        wchar_t path[MAX_PATH];
+        const DWORD len = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        env.executable = fs::path(std::wstring(path, len)).parent_path() / "test_service_host.exe";
+        remove_service();
+        manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    }
+    ~ScmCommand() override {
+        remove_service();
+        CloseServiceHandle(manager_);
+    }
+
+    // A command's error, checking that it left no handle open.
+    std::string command(std::string_view arg) {
+        auto error = run(arg);
+        EXPECT_EQ(platform::ScHandle::open_count(), 0u) << arg;
+        return error;
+    }
+    SC_HANDLE open(DWORD access) const {
+        return OpenServiceW(manager_, L"KavlionService", access);
+    }
+    // The error with which the service does not open (0 when it does).
+    DWORD open_error() const {
+        SC_HANDLE service = open(SERVICE_QUERY_STATUS);
+        if (service == nullptr) return GetLastError();
+        CloseServiceHandle(service);
+        return 0;
+    }
+
+    SC_HANDLE manager_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ScmCommand, InstallStartStopAndUninstallThroughTheServiceManager) {
+    EXPECT_THAT(command("stop"), HasSubstr("IO error in winapi call: "));
+    EXPECT_THAT(command("stop"), HasSubstr("(os error 1060)"));
+    EXPECT_THAT(command("uninstall"), HasSubstr("(os error 1060)"));
+
+    write_desktop_rules(desktop_rules);
+    ASSERT_EQ(command("install"), "");
+    EXPECT_EQ(printed, "服务 'KavlionService' 安装成功\n");
+    EXPECT_EQ(rules_in(service()).size(), 2u);
+
+    SC_HANDLE handle = open(SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_STOP);
+    ASSERT_NE(handle, nullptr) << GetLastError();
+    {
+        alignas(QUERY_SERVICE_CONFIGW) BYTE buffer[8192];
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer);
+        DWORD needed = 0;
+        ASSERT_TRUE(QueryServiceConfigW(handle, config, sizeof buffer, &needed)) << GetLastError();
+        EXPECT_EQ(config->dwServiceType, DWORD{SERVICE_WIN32_OWN_PROCESS});
+        EXPECT_EQ(config->dwStartType, DWORD{SERVICE_AUTO_START});
+        EXPECT_EQ(config->dwErrorControl, DWORD{SERVICE_ERROR_NORMAL});
+        // The stand-in's path holds no blank, so it stands unquoted.
+        ASSERT_EQ(env.executable.wstring().find(L' '), std::wstring::npos);
+        EXPECT_EQ(std::wstring(config->lpBinaryPathName),
+                  env.executable.wstring() + L" --service");
+        EXPECT_EQ(std::wstring(config->lpDisplayName), L"Kavlion 端口转发服务");
+
+        auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer);
+        ASSERT_TRUE(QueryServiceConfig2W(handle, SERVICE_CONFIG_DESCRIPTION, buffer,
+                                         sizeof buffer, &needed))
+            << GetLastError();
+        EXPECT_EQ(std::wstring(description->lpDescription), L"Kavlion 本地 TCP/UDP 端口转发后台服务");
+    }
+
+    // Installed again: refused after the rules were copied.
+    printed.clear();
+    write_desktop_rules(one_rule);
+    EXPECT_THAT(command("install"), HasSubstr("IO error in winapi call: "));
+    EXPECT_THAT(command("install"), HasSubstr("(os error 1073)"));
+    EXPECT_EQ(rules_in(service()), rules_in(desktop()));
+
+    // Stopping a stopped service prints nothing.
+    EXPECT_THAT(command("stop"), HasSubstr("(os error 1062)"));
+    EXPECT_EQ(printed, "");
+
+    // Start, with the rules copied again; a missing desktop file copies an empty list.
+    fs::remove(desktop() / "rules.json");
+    ASSERT_EQ(command("start"), "");
+    EXPECT_EQ(printed, "服务已启动\n");
+    EXPECT_TRUE(fs::exists(service() / "rules.json"));
+    EXPECT_TRUE(rules_in(service()).empty());
+    ASSERT_TRUE(wait_for_state(handle, SERVICE_RUNNING)) << state_of(handle);
+    printed.clear();
+    write_desktop_rules(desktop_rules);
+    EXPECT_THAT(command("start"), HasSubstr("(os error 1056)"));
+    EXPECT_EQ(rules_in(service()).size(), 2u);
+
+    // Uninstall of the running service: it goes on running, no stop was sent.
+    ASSERT_EQ(command("uninstall"), "");
+    EXPECT_EQ(printed, "服务 'KavlionService' 已卸载\n");
+    EXPECT_EQ(state_of(handle), DWORD{SERVICE_RUNNING});
+
+    // Stop through the handle still open; once stopped and closed, the service is gone.
+    SERVICE_STATUS status;
+    EXPECT_TRUE(ControlService(handle, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_TRUE(wait_for_state(handle, SERVICE_STOPPED));
+    CloseServiceHandle(handle);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_error() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(open_error(), DWORD{ERROR_SERVICE_DOES_NOT_EXIST});
+}
+
+TEST_F(ScmCommand, StopOfTheRunningServiceSendsTheControl) {
+    ASSERT_EQ(command("install"), "");
+    ASSERT_EQ(command("start"), "");
+    SC_HANDLE handle = open(SERVICE_QUERY_STATUS);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(wait_for_state(handle, SERVICE_RUNNING));
+    printed.clear();
+    EXPECT_EQ(command("stop"), "");
+    EXPECT_EQ(printed, "服务已停止\n");
+    EXPECT_TRUE(wait_for_state(handle, SERVICE_STOPPED));
+    CloseServiceHandle(handle);
+}
+
+TEST_F(ScmCommand, UnknownWordsRegisterNothing) {
+    for (const char* arg : {"Install", "INSTALL", "", "install "}) {
+        EXPECT_THAT(command(arg), HasSubstr("未知命令: ")) << arg;
+    }
+    EXPECT_EQ(open_error(), DWORD{ERROR_SERVICE_DOES_NOT_EXIST});
+}
+
+#endif
