@@ -1,7 +1,5 @@
 #include "platform/elevation.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace kavlion::platform {
 
@@ -32,36 +29,6 @@ core::Result<fs::path> own_executable() {
     fs::path path = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return core::fail(os_error_text(ec.value()));
     return path;
-}
-
-// Starts the program (no shell) with the standard streams of this process and nothing else:
-// every other descriptor is closed in the child, so the run never holds our sockets or the
-// engine lock. Signals start at their defaults, whatever this process set up.
-core::Result<pid_t> spawn(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) {
-        return std::unexpected(
-            core::ErrorChain(os_error_text(spawned)).context(fmt::format("cannot run {}", args[0])));
-    }
-    return pid;
 }
 
 }  // namespace
@@ -89,7 +56,10 @@ core::Result<std::uint32_t> run_program_elevated(std::string_view argument,
     args.push_back(program.string());
     args.emplace_back(argument);
 
-    auto pid = spawn(args);
+    // The standard streams are this process's own, and nothing else reaches the run: it never
+    // holds our sockets or the engine lock.
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    auto pid = spawn_process(args.front(), rest, {.inherit_standard_streams = true});
     if (!pid) return std::unexpected(std::move(pid.error()));
     int status = 0;
     pid_t reaped = 0;

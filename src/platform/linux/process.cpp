@@ -86,30 +86,21 @@ bool collect(int fd, std::optional<Clock::time_point> deadline, std::size_t limi
 
 }  // namespace
 
-core::Result<ProcessOutcome> run_process(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args,
-                                         const RunOptions& options) {
+core::Result<pid_t> spawn_process(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args,
+                                  const SpawnOptions& options) {
     const std::string path = program.string();
-    std::optional<Clock::time_point> deadline;
-    if (options.time_limit) deadline = Clock::now() + *options.time_limit;
-
-    Fd read_end, write_end;
-    if (options.capture_output) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return core::fail(last_os_error_text());
-        read_end.reset(fds[0]);
-        write_end.reset(fds[1]);
-    }
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.capture_output) {
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    } else {
+    if (!options.inherit_standard_streams) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (options.output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.output, 1);
+    } else if (!options.inherit_standard_streams) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // Asio's sockets are not close-on-exec; nothing above the three standard descriptors
     // may reach the child.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -137,6 +128,25 @@ core::Result<ProcessOutcome> run_process(const std::filesystem::path& program,
         return std::unexpected(
             core::ErrorChain(os_error_text(spawned)).context(fmt::format("cannot run {}", path)));
     }
+    return pid;
+}
+
+core::Result<ProcessOutcome> run_process(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args,
+                                         const RunOptions& options) {
+    const std::string path = program.string();
+    std::optional<Clock::time_point> deadline;
+    if (options.time_limit) deadline = Clock::now() + *options.time_limit;
+
+    Fd read_end, write_end;
+    if (options.capture_output) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return core::fail(last_os_error_text());
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+    }
+    const auto pid = spawn_process(program, args, {.output = write_end.get()});
+    if (!pid) return std::unexpected(pid.error());
     write_end.reset();
 
     ProcessOutcome outcome;
@@ -147,7 +157,7 @@ core::Result<ProcessOutcome> run_process(const std::filesystem::path& program,
     }
 
     // A child that did not finish its output is given no more time to exit.
-    const auto status = reap(pid, complete ? deadline : std::optional(Clock::now()));
+    const auto status = reap(*pid, complete ? deadline : std::optional(Clock::now()));
     if (!complete || !status) {
         return core::fail(fmt::format("{} gave no complete answer", path));
     }
