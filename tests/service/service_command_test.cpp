@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "../log/test_support.hpp"
+#include "log/log.hpp"
 #include "model/rules_file.hpp"
+#include "platform/path_text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -90,6 +92,15 @@ class CommandFixture : public ::testing::Test {
 
 using ServiceCommand = CommandFixture;
 
+// Keeps the events written while it is installed.
+class EventRecorder : public log::Destination {
+  public:
+    void write(const log::Event& event) override {
+        events.push_back(fmt::format("{} {}", event.target, event.message));
+    }
+    std::vector<std::string> events;
+};
+
 }  // namespace
 
 TEST_F(ServiceCommand, OnlyTheExactWordsAreCommands) {
@@ -112,9 +123,16 @@ TEST_F(ServiceCommand, OnlyTheExactWordsAreCommands) {
 
 TEST_F(ServiceCommand, SyncCopiesEveryRuleAndAnEmptyListForAMissingFile) {
     write_desktop_rules(desktop_rules);
-    ASSERT_TRUE(service::sync_service_rules(desktop(), service()));
+    auto recorder = std::make_shared<EventRecorder>();
+    log::install(recorder);
+    const auto synced = service::sync_service_rules(desktop(), service());
+    log::install(nullptr);
+    ASSERT_TRUE(synced) << synced.error().full();
     EXPECT_EQ(rules_in(service()), rules_in(desktop()));
     EXPECT_EQ(rules_in(service()).size(), 2u);
+    EXPECT_EQ(recorder->events, std::vector<std::string>{fmt::format(
+                                    "kavlion::service 已同步 2 条规则到 {}",
+                                    platform::path_text(service()))});
 
     // No desktop file: the service file is rewritten as an empty list.
     fs::remove(desktop() / "rules.json");
