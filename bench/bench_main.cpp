@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,9 +42,16 @@ struct Options {
     double seconds = 2.0;
     std::uint64_t bulk_bytes = 256ull << 20;
     bool with_taskset = false;
+    // Threads of the load generator, and of each sink.
+    int threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
     std::string only;  // empty: every workload
     bool runs(const char* workload) const { return only.empty() || only == workload; }
 };
+
+// Datagrams each UDP client keeps outstanding.
+constexpr int UDP_IN_FLIGHT = 8;
+// A load thread this busy on the direct path may be what bounds the direct figure.
+constexpr double BOUND_BUSY = 0.90;
 
 std::uint16_t free_port(int type) {
     const int fd = ::socket(AF_INET, type, 0);
@@ -131,6 +140,12 @@ std::pair<long, long> memory_kib(pid_t pid) {
     return {rss, pss};
 }
 
+// How busy the load's busiest thread was, generator and sink apart, on each path.
+struct Busy {
+    double generator = 0;
+    double sink = 0;
+};
+
 struct Row {
     std::string name;
     std::string unit;
@@ -139,23 +154,63 @@ struct Row {
     std::string target;  // e.g. ">= 0.30x"
     bool higher_is_better;
     double bound;
+    Busy busy_direct{};
+    Busy busy_forwarded{};
 };
 
-// Runs `measure` against both paths, alternating, and keeps the medians.
-std::pair<double, double> measure_both(int reps, std::uint16_t direct, std::uint16_t forwarded,
-                                       const std::function<double(std::uint16_t)>& measure) {
-    std::vector<double> d, f;
-    for (int i = 0; i < reps; ++i) {
-        d.push_back(measure(direct));
-        f.push_back(measure(forwarded));
+// One measurement's result with the generator's busiest thread.
+struct Sample {
+    double value;
+    double generator_busy;
+};
+
+// The busiest sink thread's share of the wall time while `run` ran.
+template <typename F>
+auto with_sink_busy(const bench::Sink& sink, Busy& busy, F run) {
+    const auto cpu0 = sink.thread_cpu();
+    const auto wall0 = std::chrono::steady_clock::now();
+    auto result = run();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const auto cpu1 = sink.thread_cpu();
+    for (std::size_t i = 0; i < cpu0.size() && wall > 0; ++i) {
+        busy.sink = std::max(busy.sink, (cpu1[i] - cpu0[i]) / wall);
     }
-    return {bench::median(d), bench::median(f)};
+    return result;
 }
 
+struct Medians {
+    double direct;
+    double forwarded;
+    Busy busy_direct;
+    Busy busy_forwarded;
+};
+
+// Runs `measure` against both paths, alternating, and keeps the medians; the busy
+// figures are the highest of the repetitions.
+Medians measure_both(int reps, const bench::Sink& sink, std::uint16_t direct,
+                     std::uint16_t forwarded, const std::function<Sample(std::uint16_t)>& measure) {
+    std::vector<double> d, f;
+    Medians m{};
+    for (int i = 0; i < reps; ++i) {
+        const Sample sd = with_sink_busy(sink, m.busy_direct, [&] { return measure(direct); });
+        const Sample sf = with_sink_busy(sink, m.busy_forwarded, [&] { return measure(forwarded); });
+        d.push_back(sd.value);
+        f.push_back(sf.value);
+        m.busy_direct.generator = std::max(m.busy_direct.generator, sd.generator_busy);
+        m.busy_forwarded.generator = std::max(m.busy_forwarded.generator, sf.generator_busy);
+    }
+    m.direct = bench::median(d);
+    m.forwarded = bench::median(f);
+    return m;
+}
+
+std::string percent(double share) { return fmt::format("{:.0f}", share * 100); }
+
 void run_suite(const Options& opt, bool taskset) {
-    bench::Sink discard(bench::Sink::Kind::TcpDiscardAck);
-    bench::Sink echo(bench::Sink::Kind::TcpEcho);
-    bench::Sink udp(bench::Sink::Kind::UdpEcho);
+    bench::Sink discard(bench::Sink::Kind::TcpDiscardAck, opt.threads);
+    bench::Sink echo(bench::Sink::Kind::TcpEcho, opt.threads);
+    bench::Sink udp(bench::Sink::Kind::UdpEcho, opt.threads);
 
     const std::uint16_t f_discard = free_port(SOCK_STREAM);
     const std::uint16_t f_echo = free_port(SOCK_STREAM);
@@ -170,53 +225,78 @@ void run_suite(const Options& opt, bool taskset) {
     if (!model::save_rules(dir, rules)) std::exit(2);
 
     std::vector<Row> rows;
+    std::vector<std::string> notes;
     {
         ForwarderProcess forwarder(opt.forwarder, dir, taskset);
         const int reps = opt.repetitions;
         for (int conns : {1, 8}) {
             if (!opt.runs("bulk")) break;
             const std::uint64_t per = opt.bulk_bytes / static_cast<std::uint64_t>(conns);
-            auto [d, f] = measure_both(reps, discard.port(), f_discard, [&](std::uint16_t p) {
-                return bench::tcp_bulk(p, conns, per);
+            const auto m = measure_both(reps, discard, discard.port(), f_discard, [&](std::uint16_t p) {
+                const auto r = bench::tcp_bulk(p, conns, per, opt.threads);
+                return Sample{r.value, r.busy};
             });
-            rows.push_back({fmt::format("TCP bulk, {} conn", conns), "MB/s", d, f, ">= 0.30x", true, 0.30});
+            const double bound = conns == 1 ? 0.30 : 0.50;
+            rows.push_back({fmt::format("TCP bulk, {} conn", conns), "MB/s", m.direct, m.forwarded,
+                            fmt::format(">= {:.2f}x", bound), true, bound, m.busy_direct,
+                            m.busy_forwarded});
         }
         if (opt.runs("connections")) {
-            auto [d, f] = measure_both(reps, echo.port(), f_echo, [&](std::uint16_t p) {
-                return bench::tcp_connection_rate(p, 32, opt.seconds);
+            std::uint64_t failures = 0;
+            const auto m = measure_both(reps, echo, echo.port(), f_echo, [&](std::uint16_t p) {
+                const auto r = bench::tcp_connection_rate(p, 32, opt.seconds, opt.threads);
+                failures += r.failures;
+                return Sample{r.value, r.busy};
             });
-            rows.push_back({"TCP connections, 32 workers", "conn/s", d, f, ">= 0.50x", true, 0.50});
+            rows.push_back({"TCP connections, 32 workers", "conn/s", m.direct, m.forwarded,
+                            ">= 0.55x", true, 0.55, m.busy_direct, m.busy_forwarded});
+            if (failures > 0) {
+                notes.push_back(fmt::format("{} connections of the connection workload failed",
+                                            failures));
+            }
         }
         if (opt.runs("round-trip")) {
             std::vector<double> d50, f50, d99, f99;
+            Busy bd, bf;
             for (int i = 0; i < reps; ++i) {
-                auto d = bench::tcp_round_trips(echo.port(), 20000);
-                auto f = bench::tcp_round_trips(f_echo, 20000);
-                d50.push_back(bench::percentile(d, 0.5));
-                d99.push_back(bench::percentile(d, 0.99));
-                f50.push_back(bench::percentile(f, 0.5));
-                f99.push_back(bench::percentile(f, 0.99));
+                auto d = with_sink_busy(echo, bd, [&] { return bench::tcp_round_trips(echo.port(), 20000); });
+                auto f = with_sink_busy(echo, bf, [&] { return bench::tcp_round_trips(f_echo, 20000); });
+                bd.generator = std::max(bd.generator, d.busy);
+                bf.generator = std::max(bf.generator, f.busy);
+                d50.push_back(bench::percentile(d.samples, 0.5));
+                d99.push_back(bench::percentile(d.samples, 0.99));
+                f50.push_back(bench::percentile(f.samples, 0.5));
+                f99.push_back(bench::percentile(f.samples, 0.99));
             }
-            rows.push_back({"round trip 64 B, p50", "us", bench::median(d50), bench::median(f50), "<= 2.0x", false, 2.0});
-            rows.push_back({"round trip 64 B, p99", "us", bench::median(d99), bench::median(f99), "<= 2.0x", false, 2.0});
+            rows.push_back({"round trip 64 B, p50", "us", bench::median(d50), bench::median(f50),
+                            "<= 1.25x", false, 1.25, bd, bf});
+            rows.push_back({"round trip 64 B, p99", "us", bench::median(d99), bench::median(f99),
+                            "<= 1.25x", false, 1.25, bd, bf});
         }
         for (int clients : {1, 64}) {
             if (!opt.runs("udp")) break;
             std::vector<double> d, f, dl, fl;
+            Busy bd, bf;
             for (int i = 0; i < reps; ++i) {
-                auto rd = bench::udp_echo(udp.port(), clients, 4, opt.seconds);
-                auto rf = bench::udp_echo(f_udp, clients, 4, opt.seconds);
+                auto rd = with_sink_busy(udp, bd, [&] {
+                    return bench::udp_echo(udp.port(), clients, UDP_IN_FLIGHT, opt.seconds, opt.threads);
+                });
+                auto rf = with_sink_busy(udp, bf, [&] {
+                    return bench::udp_echo(f_udp, clients, UDP_IN_FLIGHT, opt.seconds, opt.threads);
+                });
+                bd.generator = std::max(bd.generator, rd.busy);
+                bf.generator = std::max(bf.generator, rf.busy);
                 d.push_back(rd.datagrams_per_second);
                 f.push_back(rf.datagrams_per_second);
                 dl.push_back(rd.loss);
                 fl.push_back(rf.loss);
             }
-            const double bound = clients == 1 ? 0.45 : 0.40;
-            rows.push_back({fmt::format("UDP 512 B, {} client{}", clients, clients == 1 ? "" : "s"),
-                            "dgram/s", bench::median(d), bench::median(f),
-                            fmt::format(">= {:.2f}x", bound), true, bound});
-            rows.push_back({fmt::format("UDP loss, {} client{}", clients, clients == 1 ? "" : "s"),
-                            "%", bench::median(dl) * 100, bench::median(fl) * 100, "< 0.1%", false, -1});
+            const double bound = clients == 1 ? 0.55 : 0.35;
+            const std::string who = fmt::format("{} client{}", clients, clients == 1 ? "" : "s");
+            rows.push_back({fmt::format("UDP 512 B, {}", who), "dgram/s", bench::median(d),
+                            bench::median(f), fmt::format(">= {:.2f}x", bound), true, bound, bd, bf});
+            rows.push_back({fmt::format("UDP loss, {}", who), "%", bench::median(dl) * 100,
+                            bench::median(fl) * 100, "< 0.1%", false, -1});
         }
         if (opt.runs("memory")) {
             std::this_thread::sleep_for(300ms);
@@ -234,25 +314,37 @@ void run_suite(const Options& opt, bool taskset) {
     }
     fs::remove_all(dir);
 
-    fmt::print("\n{}\n", taskset ? "Forwarder limited to 4 cores (taskset -c 0-3)"
-                                   : "Forwarder on all cores");
-    fmt::print("{:<30} {:>8} {:>12} {:>12} {:>8}  {:<9} {}\n", "measurement", "unit", "direct",
-               "forwarded", "ratio", "target", "met");
+    fmt::print("\n{}; load: {} generator and {} sink threads per workload\n",
+               taskset ? "Forwarder limited to 4 cores (taskset -c 0-3)" : "Forwarder on all cores",
+               opt.threads, opt.threads);
+    fmt::print("{:<28} {:>7} {:>11} {:>11} {:>7}  {:<9} {:<4} {:>9} {:>9}\n", "measurement", "unit",
+               "direct", "forwarded", "ratio", "target", "met", "gen d/f", "sink d/f");
     for (const Row& r : rows) {
-        std::string ratio, met;
+        std::string ratio, met, gen, sink;
         if (r.bound > 0) {
             const double q = r.direct > 0 ? r.forwarded / r.direct : 0;
             ratio = fmt::format("{:.2f}x", q);
             met = (r.higher_is_better ? q >= r.bound : q <= r.bound) ? "yes" : "NO";
+            gen = percent(r.busy_direct.generator) + "/" + percent(r.busy_forwarded.generator);
+            sink = percent(r.busy_direct.sink) + "/" + percent(r.busy_forwarded.sink);
+            if (std::max(r.busy_direct.generator, r.busy_direct.sink) >= BOUND_BUSY) {
+                notes.push_back(fmt::format(
+                    "{}: a thread of the load was busy {}% of the time on the direct path, so the "
+                    "direct figure may be bound by the load itself",
+                    r.name, percent(std::max(r.busy_direct.generator, r.busy_direct.sink))));
+            }
         } else if (r.bound == -1) {
             met = r.forwarded < 0.1 ? "yes" : "NO";
         } else if (r.bound == -3) {
             met = r.forwarded <= 24 ? "yes" : "NO";
         }
         const std::string direct = r.bound == -2 || r.bound == -3 ? "" : fmt::format("{:.2f}", r.direct);
-        fmt::print("{:<30} {:>8} {:>12} {:>12.2f} {:>8}  {:<9} {}\n", r.name, r.unit, direct,
-                   r.forwarded, ratio, r.target, met);
+        fmt::print("{:<28} {:>7} {:>11} {:>11.2f} {:>7}  {:<9} {:<4} {:>9} {:>9}\n", r.name, r.unit,
+                   direct, r.forwarded, ratio, r.target, met, gen, sink);
     }
+    fmt::print("gen d/f, sink d/f: the busiest load thread's CPU time over the wall time, in %, "
+               "on the direct and the forwarded path\n");
+    for (const auto& note : notes) fmt::print("note: {}\n", note);
 }
 
 }  // namespace
@@ -268,13 +360,15 @@ int main(int argc, char** argv) {
             opt.bulk_bytes = 64ull << 20;
         } else if (a == "--taskset") {
             opt.with_taskset = true;
+        } else if (a == "--threads" && i + 1 < argc) {
+            opt.threads = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--only" && i + 1 < argc) {
             opt.only = argv[++i];
         } else if (a == "--forwarder" && i + 1 < argc) {
             opt.forwarder = argv[++i];
         } else {
             std::cerr << "usage: kavlion_bench [--quick] [--taskset] [--only WORKLOAD] "
-                         "[--forwarder PATH]\n"
+                         "[--threads N] [--forwarder PATH]\n"
                          "workloads: bulk, connections, round-trip, udp, memory\n";
             return 2;
         }

@@ -1,48 +1,70 @@
 #pragma once
 
-// Load generators and sinks of the forwarding benchmark: plain blocking sockets
-// and threads, so that what is measured is the forwarder and not a second event
-// loop in the load generator.
+// Load generators and sinks of the forwarding benchmark: non-blocking sockets on
+// epoll, spread over several threads, so that the direct path is bound by the
+// system and not by the generator. Every workload reports how busy its threads
+// were (the busiest thread's CPU time over the wall time), so that a generator or
+// a sink that has become the bottleneck shows in the table instead of hiding in
+// the ratio.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kavlion::bench {
 
-// A sink that listens on 127.0.0.1 (port chosen by the system) until stopped.
+// A sink that listens on 127.0.0.1 (port chosen by the system) until destroyed,
+// served by `threads` threads, each with a listening socket of its own on the
+// same port (the system spreads the clients over them).
 class Sink {
 public:
     enum class Kind { TcpDiscardAck, TcpEcho, UdpEcho };
-    explicit Sink(Kind kind);
+    Sink(Kind kind, int threads);
     ~Sink();
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
     std::uint16_t port() const { return port_; }
+    // The CPU seconds each of the sink's threads has used so far.
+    std::vector<double> thread_cpu() const;
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
 };
 
-// Each connection sends `bytes` and waits for the sink's acknowledgement of the
-// whole amount; the result is the aggregate rate in MB/s.
-double tcp_bulk(std::uint16_t port, int connections, std::uint64_t bytes);
+// A figure and how busy the generator's busiest thread was while measuring it
+// (CPU time over wall time, 0 to 1).
+struct Measured {
+    double value = 0;
+    double busy = 0;
+    std::uint64_t failures = 0;  // connections that did not complete
+};
 
-// Workers that each connect, send 64 bytes, read the echo and close, for
-// `seconds`; connections per second.
-double tcp_connection_rate(std::uint16_t port, int workers, double seconds);
+// Each connection sends `bytes` and waits for the sink's acknowledgement of the
+// whole amount; the aggregate rate in MB/s (0 when a connection failed).
+Measured tcp_bulk(std::uint16_t port, int connections, std::uint64_t bytes, int threads);
+
+// `workers` connections at a time, each connecting, sending 64 bytes, reading the
+// echo and closing, for `seconds`; connections per second.
+Measured tcp_connection_rate(std::uint16_t port, int workers, double seconds, int threads);
 
 // 64-byte round trips over one connection; the samples in microseconds.
-std::vector<double> tcp_round_trips(std::uint16_t port, int count);
+struct RoundTrips {
+    std::vector<double> samples;
+    double busy = 0;
+};
+RoundTrips tcp_round_trips(std::uint16_t port, int count);
 
 struct UdpResult {
-    double datagrams_per_second;  // echoes received
-    double loss;                  // fraction of datagrams without an echo
+    double datagrams_per_second = 0;  // echoes received
+    double loss = 0;                  // fraction of datagrams without an echo
+    double busy = 0;
 };
-// Clients that each keep `in_flight` 512-byte datagrams outstanding for `seconds`.
-UdpResult udp_echo(std::uint16_t port, int clients, int in_flight, double seconds);
+// Clients that each keep `in_flight` 512-byte datagrams outstanding for `seconds`;
+// a datagram not answered within 200 ms counts as lost.
+UdpResult udp_echo(std::uint16_t port, int clients, int in_flight, double seconds, int threads);
 
 // Opens `count` idle connections and keeps them until the object goes away.
 class IdleConnections {
@@ -54,6 +76,9 @@ public:
 private:
     std::vector<int> fds_;
 };
+
+// The CPU seconds of the calling thread so far.
+double own_thread_cpu();
 
 double median(std::vector<double> v);
 double percentile(std::vector<double> v, double p);
