@@ -7,7 +7,7 @@ if(WIN32)
   # include folders, so the cross compiler never sees the host's system headers.
   set(KAVLION_STAGING "${CMAKE_BINARY_DIR}/staging/include")
   file(MAKE_DIRECTORY "${KAVLION_STAGING}")
-  foreach(entry asio asio.hpp nlohmann fmt)
+  foreach(entry asio asio.hpp nlohmann fmt boost)
     if(NOT EXISTS "/usr/include/${entry}")
       message(FATAL_ERROR "/usr/include/${entry} is missing; install the Debian -dev package")
     endif()

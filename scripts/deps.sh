@@ -15,7 +15,8 @@ kv_need_packages() {
 }
 
 KV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libfmt-dev
-                   libgtest-dev libgmock-dev googletest brotli libbrotli-dev)
+                   libgtest-dev libgmock-dev googletest brotli libbrotli-dev
+                   libboost-dev)
 # npm fetches the Brotli decoder's sources for the Windows build; a Node.js from elsewhere may
 # already bring its own npm, which Debian's npm package would conflict with.
 KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64
