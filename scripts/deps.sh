@@ -16,7 +16,10 @@ kv_need_packages() {
 
 KV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-dev libfmt-dev
                    libgtest-dev libgmock-dev googletest brotli libbrotli-dev
-                   libboost-dev)
+                   libboost-dev
+                   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+                   # the window's tests: a private X server and session bus, a CJK font
+                   xvfb xauth dbus-daemon fonts-noto-cjk)
 # npm fetches the Brotli decoder's sources for the Windows build; a Node.js from elsewhere may
 # already bring its own npm, which Debian's npm package would conflict with.
 KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace kavlion::webshell {
+
+// A modal error box without an owner window, with one OK button; returns once it is closed.
+// When KAVLION_MESSAGE_BOX_RECORD names a file, the box is not shown: its caption and text are
+// appended there instead, as if OK were pressed (the seam through which tests answer it).
+void show_error_box(const std::string& caption, const std::string& text);
+
+}  // namespace kavlion::webshell

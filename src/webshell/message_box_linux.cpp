@@ -1,0 +1,30 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtk/gtk.h>
+
+#include "webshell/glib_log.hpp"
+#include "webshell/message_box.hpp"
+
+namespace kavlion::webshell {
+
+void show_error_box(const std::string& caption, const std::string& text) {
+    if (const char* record = std::getenv("KAVLION_MESSAGE_BOX_RECORD"); record && *record) {
+        if (std::FILE* file = std::fopen(record, "ab")) {
+            std::fprintf(file, "%s\n%s", caption.c_str(), text.c_str());
+            std::fclose(file);
+        }
+        return;
+    }
+    route_glib_log();
+    if (!gtk_init_check(nullptr, nullptr)) return;  // no display: nobody to show it to
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace kavlion::webshell
