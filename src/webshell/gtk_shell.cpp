@@ -175,7 +175,7 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, Shell
 }
 
 core::Result<void> GtkShell::build_window() {
-    const WindowConfig& spec = config_.window;
+    const context::WindowConfig& spec = config_.window;
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, spec.title.c_str());
@@ -215,7 +215,7 @@ core::Result<void> GtkShell::build_window() {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     gtk_container_add(GTK_CONTAINER(widget), view);
 
-    std::string start = std::string(ORIGIN) + spec.start_page;
+    std::string start = std::string(ORIGIN) + spec.url;
     webkit_web_view_load_uri(view_, start.c_str());
     gtk_widget_show_all(widget);
     return {};
@@ -225,17 +225,17 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_
     auto* self = static_cast<GtkShell*>(self_ptr);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<std::string> body;
-    if (same_origin(uri) && path && self->config_.assets) body = self->config_.assets(path);
+    std::optional<context::DecodedAsset> asset;
+    if (same_origin(uri) && path && self->config_.assets) asset = self->config_.assets(path);
 
-    std::string content = body ? std::move(*body) : std::string();
+    std::string content = asset ? std::move(asset->bytes) : std::string();
     GBytes* bytes = g_bytes_new(content.data(), content.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(content.size()));
-    if (body) {
+    if (asset) {
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
-        std::string type(content_type_for(path));
+        std::string type(asset->mime_type);
         webkit_uri_scheme_response_set_content_type(response, type.c_str());
     } else {
         webkit_uri_scheme_response_set_status(response, 404, "Not Found");

@@ -10,29 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/app_context.hpp"
 #include "core/error_chain.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/shell.hpp"
 
 namespace kavlion::webshell {
 
-struct WindowConfig {
-    std::string label;
-    std::string title;
-    std::string start_page;  // a key of the asset table without its leading slash
-    int width = 0;
-    int height = 0;
-    int min_width = 0;
-    int min_height = 0;
-    bool centered = false;
-};
-
-// Looks up an embedded file by its key ("/index.html") and gives its uncompressed bytes.
-using AssetSource = std::function<std::optional<std::string>(std::string_view key)>;
+// Looks up an embedded file by its key ("/index.html") and gives it uncompressed.
+using AssetSource = std::function<std::optional<context::DecodedAsset>(std::string_view key)>;
 
 // What the shell needs of the application context.
 struct ShellConfig {
-    WindowConfig window;
+    context::WindowConfig window;
     std::string content_security_policy;  // as sent with every response
     desktop::Icon icon;
     AssetSource assets;
@@ -52,12 +42,8 @@ struct ShellParts {
     std::vector<desktop::WindowEventHandler> window_event_handlers;
 };
 
-// The policy with the script hashes added to its script sources (a script-src directive is
-// created when the policy has none).
-std::string policy_with_script_hashes(std::string_view policy,
-                                      std::span<const std::string> hashes);
-
-// The content type the shell sends for an asset key, from its extension.
-std::string_view content_type_for(std::string_view key);
+// The shell's view of the application context: its window record, the policy as served
+// (with the script hash), a copy of the default icon and the asset lookup.
+ShellConfig shell_config(const context::AppContext& context);
 
 }  // namespace kavlion::webshell

@@ -12,16 +12,13 @@
 #include "log/log.hpp"
 #include "webshell/gtk_shell.hpp"
 #include "webshell/glib_log.hpp"
+#include "context/app_context.hpp"
 
 namespace kavlion::webshell {
 namespace {
 
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* POLICY =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' asset: data:";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -30,37 +27,22 @@ std::string read_file(const std::string& path) {
     return out.str();
 }
 
-desktop::Icon test_icon() {
-    desktop::Icon icon{.rgba = {}, .width = 16, .height = 16};
-    for (int i = 0; i < 256; ++i) icon.rgba.insert(icon.rgba.end(), {0x0f, 0x8b, 0x8d, 0xff});
-    return icon;
+ShellConfig page_config() {
+    return shell_config(context::generate_app_context(context::embedded_assets()));
 }
 
+// The program's window and policy around a few test files of our own.
 ShellConfig config_with(std::map<std::string, std::string, std::less<>> files) {
-    ShellConfig config;
-    config.window = WindowConfig{.label = "main",
-                                 .title = "Kavlion",
-                                 .start_page = "index.html",
-                                 .width = 1180,
-                                 .height = 720,
-                                 .min_width = 980,
-                                 .min_height = 600,
-                                 .centered = true};
-    config.content_security_policy = POLICY;
-    config.icon = test_icon();
-    config.assets = [files = std::move(files)](std::string_view key) -> std::optional<std::string> {
+    ShellConfig config = page_config();
+    config.assets = [files = std::move(files)](std::string_view key)
+        -> std::optional<context::DecodedAsset> {
         auto found = files.find(key);
         if (found == files.end()) return std::nullopt;
-        return found->second;
+        return context::DecodedAsset{.bytes = found->second,
+                                     .mime_type = key.ends_with(".js") ? "text/javascript"
+                                                                       : "text/html"};
     };
     return config;
-}
-
-ShellConfig page_config() {
-    const std::string ui = KAVLION_SOURCE_DIR "/ui/";
-    return config_with({{"/index.html", read_file(ui + "index.html")},
-                        {"/app.js", read_file(ui + "app.js")},
-                        {"/styles.css", read_file(ui + "styles.css")}});
 }
 
 // Runs the GTK main loop until the condition holds, for at most `limit`.
@@ -162,17 +144,21 @@ protected:
     }
 };
 
-TEST(Policy, ScriptHashesJoinTheScriptSources) {
-    const std::vector<std::string> hash = {"'sha256-abc='"};
-    EXPECT_EQ(policy_with_script_hashes(POLICY, hash),
-              "default-src 'self'; script-src 'self' 'sha256-abc='; style-src 'self' "
-              "'unsafe-inline'; img-src 'self' asset: data:");
-    EXPECT_EQ(policy_with_script_hashes(POLICY, {}), POLICY);
-    EXPECT_EQ(policy_with_script_hashes("default-src 'self'", hash),
-              "default-src 'self'; script-src 'sha256-abc='");
-    EXPECT_EQ(content_type_for("/index.html"), "text/html");
-    EXPECT_EQ(content_type_for("/app.js"), "text/javascript");
-    EXPECT_EQ(content_type_for("/styles.css"), "text/css");
+TEST(ShellConfig, TakesTheContextsWindowPolicyIconAndAssets) {
+    const context::AppContext app = context::generate_app_context(context::embedded_assets());
+    const ShellConfig config = shell_config(app);
+    EXPECT_EQ(config.window.label, "main");
+    EXPECT_EQ(config.window.url, "index.html");
+    EXPECT_EQ(config.content_security_policy, context::served_policy(app));
+    EXPECT_NE(config.content_security_policy.find("script-src 'self' 'sha256-"), std::string::npos);
+    EXPECT_EQ(config.icon.width, 16u);
+    EXPECT_EQ(config.icon.rgba.size(), 1024u);
+    for (const char* name : {"index.html", "app.js", "styles.css"}) {
+        auto asset = config.assets(std::string("/") + name);
+        ASSERT_TRUE(asset) << name;
+        EXPECT_EQ(asset->bytes, read_file(std::string(KAVLION_SOURCE_DIR "/ui/") + name));
+    }
+    EXPECT_FALSE(config.assets("/missing.js"));
 }
 
 TEST_F(WebShell, WindowOpensWithItsSizeTitleAndPage) {
