@@ -29,8 +29,8 @@ using platform::ServiceState;
 // Every failing service-manager call reads the same way, over the system's error.
 template <typename T>
 core::Result<T> winapi(core::Result<T> result) {
-    if (!result) return std::unexpected(std::move(result.error()).context("IO error in winapi call"));
-    return result;
+    if (result) return result;
+    return std::unexpected(std::move(result.error()).context("IO error in winapi call"));
 }
 
 core::Result<ServiceManager> open_manager(const ServiceCommandEnv& env, ManagerAccess access) {

@@ -109,7 +109,8 @@ TEST_F(ServiceCommand, OnlyTheExactWordsAreCommands) {
           "stop\n", "install now", "停止"}) {
         const auto result = service::run_service_command(arg, env);
         ASSERT_FALSE(result) << arg;
-        EXPECT_EQ(result.error().chain(), std::vector<std::string>{"未知命令: " + std::string(arg)});
+        EXPECT_EQ(result.error().chain(),
+                  std::vector<std::string>{"未知命令: " + std::string(arg)});
     }
     const auto nul = service::run_service_command(std::string_view("stop\0", 5), env);
     ASSERT_FALSE(nul);
@@ -130,9 +131,9 @@ TEST_F(ServiceCommand, SyncCopiesEveryRuleAndAnEmptyListForAMissingFile) {
     ASSERT_TRUE(synced) << synced.error().full();
     EXPECT_EQ(rules_in(service()), rules_in(desktop()));
     EXPECT_EQ(rules_in(service()).size(), 2u);
-    EXPECT_EQ(recorder->events, std::vector<std::string>{fmt::format(
-                                    "kavlion::service 已同步 2 条规则到 {}",
-                                    platform::path_text(service()))});
+    EXPECT_EQ(recorder->events,
+              std::vector<std::string>{fmt::format("kavlion::service 已同步 2 条规则到 {}",
+                                                   platform::path_text(service()))});
 
     // No desktop file: the service file is rewritten as an empty list.
     fs::remove(desktop() / "rules.json");
@@ -189,8 +190,9 @@ exit 0
     fs::path unit_file() const { return units() / unit; }
 
     void set_state(const char* load, const char* active, const char* sub) const {
-        test::write_file(folder_ / "state", fmt::format("LoadState={}\nActiveState={}\nSubState={}\n",
-                                                         load, active, sub));
+        test::write_file(
+            folder_ / "state",
+            fmt::format("LoadState={}\nActiveState={}\nSubState={}\n", load, active, sub));
     }
     void refuse() const { test::write_file(folder_ / "refuse", ""); }
 
@@ -204,9 +206,8 @@ exit 0
     }
 
     platform::SystemctlOptions options() const {
-        return {.program = program(),
-                .time_limit = std::chrono::seconds(10),
-                .unit_folder = units()};
+        return {
+            .program = program(), .time_limit = std::chrono::seconds(10), .unit_folder = units()};
     }
 
   private:
@@ -268,6 +269,7 @@ TEST_F(SystemdCommand, EachCommandAsksSystemdAndAnswersAsWindowsDoes) {
     };
     const std::string start = "start --no-block -- " + unit;
     const std::string stop = "stop --no-block -- " + unit;
+    // clang-format off
     const Case cases[] = {
         {"start a stopped service", "start", "inactive", false, {show, start}, nullptr,
          "服务已启动\n"},
@@ -298,6 +300,7 @@ TEST_F(SystemdCommand, EachCommandAsksSystemdAndAnswersAsWindowsDoes) {
         {"install refused", "install", nullptr, true, {"daemon-reload"},
          "Access is denied. (os error 5)", ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSystemd fake;
@@ -401,9 +404,7 @@ class ScmCommand : public CommandFixture {
         EXPECT_EQ(platform::ScHandle::open_count(), 0u) << arg;
         return error;
     }
-    SC_HANDLE open(DWORD access) const {
-        return OpenServiceW(manager_, L"KavlionService", access);
-    }
+    SC_HANDLE open(DWORD access) const { return OpenServiceW(manager_, L"KavlionService", access); }
     // The error with which the service does not open (0 when it does).
     DWORD open_error() const {
         SC_HANDLE service = open(SERVICE_QUERY_STATUS);
@@ -439,15 +440,15 @@ TEST_F(ScmCommand, InstallStartStopAndUninstallThroughTheServiceManager) {
         EXPECT_EQ(config->dwErrorControl, DWORD{SERVICE_ERROR_NORMAL});
         // The stand-in's path holds no blank, so it stands unquoted.
         ASSERT_EQ(env.executable.wstring().find(L' '), std::wstring::npos);
-        EXPECT_EQ(std::wstring(config->lpBinaryPathName),
-                  env.executable.wstring() + L" --service");
+        EXPECT_EQ(std::wstring(config->lpBinaryPathName), env.executable.wstring() + L" --service");
         EXPECT_EQ(std::wstring(config->lpDisplayName), L"Kavlion 端口转发服务");
 
         auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer);
-        ASSERT_TRUE(QueryServiceConfig2W(handle, SERVICE_CONFIG_DESCRIPTION, buffer,
-                                         sizeof buffer, &needed))
+        ASSERT_TRUE(QueryServiceConfig2W(handle, SERVICE_CONFIG_DESCRIPTION, buffer, sizeof buffer,
+                                         &needed))
             << GetLastError();
-        EXPECT_EQ(std::wstring(description->lpDescription), L"Kavlion 本地 TCP/UDP 端口转发后台服务");
+        EXPECT_EQ(std::wstring(description->lpDescription),
+                  L"Kavlion 本地 TCP/UDP 端口转发后台服务");
     }
 
     // Installed again: refused after the rules were copied.

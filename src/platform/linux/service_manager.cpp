@@ -61,10 +61,9 @@ std::unexpected<core::ErrorChain> file_error(int code) {
 core::Result<std::string> run_systemctl(const SystemctlOptions& options,
                                         std::vector<std::string> args) {
     const std::string verb = args.front();
-    auto outcome = run_process(options.program, args,
-                               {.time_limit = options.time_limit,
-                                .capture_output = true,
-                                .max_output = max_output});
+    auto outcome = run_process(
+        options.program, args,
+        {.time_limit = options.time_limit, .capture_output = true, .max_output = max_output});
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     switch (outcome->exit_code) {
         case 0:
@@ -179,8 +178,7 @@ std::string systemd_command_line(const std::vector<std::string>& words) {
         for (const char c : word) {
             const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                               c == '/' || c == '=' || c == ':' || c == ',' || c == '+' ||
-                               c == '@';
+                               c == '/' || c == '=' || c == ':' || c == ',' || c == '+' || c == '@';
             if (!plain) bare = false;
         }
         if (i > 0) line.push_back(' ');

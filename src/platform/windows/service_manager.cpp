@@ -76,12 +76,11 @@ core::Result<Service> ServiceManager::create_service(const ServiceConfig& config
     if (!display_name) return std::unexpected(std::move(display_name.error()));
     auto command_line = wide_text(config.binary_path_name, "command line");
     if (!command_line) return std::unexpected(std::move(command_line.error()));
-    ScHandle handle(CreateServiceW(sc(handle_), name->c_str(), display_name->c_str(),
-                                   static_cast<DWORD>(config.desired_access),
-                                   static_cast<DWORD>(config.service_type),
-                                   static_cast<DWORD>(config.start_type),
-                                   static_cast<DWORD>(config.error_control), command_line->c_str(),
-                                   nullptr, nullptr, nullptr, nullptr, nullptr));
+    ScHandle handle(CreateServiceW(
+        sc(handle_), name->c_str(), display_name->c_str(),
+        static_cast<DWORD>(config.desired_access), static_cast<DWORD>(config.service_type),
+        static_cast<DWORD>(config.start_type), static_cast<DWORD>(config.error_control),
+        command_line->c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (handle.get() == nullptr) return core::fail(last_os_error_text());
     return Service(std::move(handle));
 }
