@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "desktop/tray.hpp"
 #include "display.hpp"
+#include "tray_bus.hpp"
 #include "log/log.hpp"
 #include "webshell/gtk_shell.hpp"
 #include "webshell/glib_log.hpp"
@@ -269,7 +271,30 @@ TEST_F(WebShell, CloseHidesTheWindowAndTheTrayShowsItAgain) {
     EXPECT_EQ(shell->gtk_window(), window);  // hidden, not destroyed
     EXPECT_TRUE(shell->window("main"));
 
-    ASSERT_TRUE(shell->choose_tray_item("show"));
+    // The tray as a status-notifier host sees it on the session bus; choosing "显示窗口" there
+    // brings the window back.
+    std::atomic<bool> done = false;
+    std::optional<testing::TrayOnBus> tray;
+    std::string why;
+    bool clicked = false;
+    std::thread host([&] {
+        tray = testing::find_tray(testing::own_bus_name(), &why);
+        if (tray) clicked = testing::click_tray_item(*tray, "显示窗口", &why);
+        done = true;
+    });
+    pump_until([&] { return done.load(); });
+    host.join();
+    ASSERT_TRUE(tray) << why;
+    EXPECT_EQ(tray->title, "Kavlion - 端口转发");
+    EXPECT_TRUE(tray->icon_name.ends_with("/kavlion-tray.png")) << tray->icon_name;
+    int icon_width = 0, icon_height = 0;
+    EXPECT_TRUE(gdk_pixbuf_get_file_info(tray->icon_name.c_str(), &icon_width, &icon_height));
+    EXPECT_EQ(icon_width, 16);
+    EXPECT_EQ(icon_height, 16);
+    ASSERT_EQ(tray->items.size(), 2u);
+    EXPECT_EQ(tray->items[0].second, "显示窗口");
+    EXPECT_EQ(tray->items[1].second, "退出");
+    ASSERT_TRUE(clicked) << why;
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)); }));
     EXPECT_EQ(eval(*shell, "window.mark"), "7");
     EXPECT_EQ(eval(*shell, "document.getElementById('p').textContent"), "\"typed\"");
