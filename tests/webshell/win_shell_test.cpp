@@ -1,6 +1,10 @@
-#include <gtest/gtest.h>
-#include <shellapi.h>
+// windows.h comes before the other system headers, which need its definitions.
 #include <windows.h>
+// clang-format off
+#include <shellapi.h>
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
