@@ -1,5 +1,8 @@
 #include "webshell/gtk_shell.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +140,25 @@ GdkPixbuf* pixbuf_from(const desktop::Icon& icon) {
     return pixbuf;
 }
 
+// WebKit starts its helper processes without closing what they inherit, and the forwarding
+// sockets open by then (the rules started before the window) are not marked close-on-exec:
+// the helpers would keep those ports bound after a rule stops or the program ends.
+void keep_descriptors_from_children() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+            fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    closedir(dir);
+}
+
 bool same_origin(const char* uri) {
     return uri && std::string_view(uri).starts_with(ORIGIN);
 }
@@ -193,6 +215,7 @@ core::Result<void> GtkShell::build_window() {
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), this);
 
+    keep_descriptors_from_children();
     web_context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(web_context_, SCHEME, on_scheme_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
