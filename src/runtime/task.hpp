@@ -81,6 +81,11 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->error != nullptr;
     }
+    // After the task finished: the exception it ended with (nullptr when it returned).
+    std::exception_ptr error() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->error;
+    }
     std::optional<Value> take_value() const {
         std::lock_guard lock(state_->mutex);
         return std::exchange(state_->value, std::nullopt);
