@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-extern char** environ;
 
 namespace kavlion::webshell::testing {
 namespace {
@@ -32,14 +30,24 @@ void stop_children() {
 bool start_reporting(const char* const* argv, pid_t* pid, std::string* line) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    int rc = posix_spawnp(pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // fork rather than posix_spawn: the child asks to end with us, also when a test crashes.
+    const pid_t parent = getpid();
+    *pid = fork();
+    if (*pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        if (fds[1] == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(fds[1], 3);
+        }
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execvp(argv[0], const_cast<char**>(argv));
+        _exit(127);
+    }
+    const int rc = *pid > 0 ? 0 : -1;
     close(fds[1]);
     close(devnull);
     if (rc != 0) {
