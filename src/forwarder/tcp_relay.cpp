@@ -1,5 +1,6 @@
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -7,7 +8,7 @@
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
 
 #include "forwarder/connection_guard.hpp"
 #include "forwarder/target_connect.hpp"
@@ -204,11 +205,34 @@ asio::awaitable<void> copy_both_ways(const std::shared_ptr<Relay>& relay,
     }
 }
 
-// Ends when the time has passed or the wait is cancelled; never throws, as it loses
-// the race against every connection that is set up in time.
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(use_tuple);
+// The set-up's three contenders, on the connection's strand: the first of the
+// deadline, the token and the task's abort stops the connect through `stop`, and
+// the connect's own end stops the other two. One coroutine and one timer, with no
+// parallel group and no exception for the losers, as every connection pays it.
+struct SetUp {
+    explicit SetUp(const asio::any_io_executor& strand) : timer(strand) {}
+
+    // On the strand.
+    void end_with(bool by_deadline) {
+        if (over) return;
+        over = true;
+        (by_deadline ? timed_out : cancelled) = true;
+        stop.emit(asio::cancellation_type::terminal);
+    }
+
+    asio::steady_timer timer;
+    asio::cancellation_signal stop;
+    bool over = false;
+    bool timed_out = false;
+    bool cancelled = false;
+};
+
+using Connected = std::expected<tcp::socket, std::string>;
+
+// The connect as a coroutine of its own needs a result that has an empty state.
+asio::awaitable<std::optional<Connected>> connect_as_task(runtime::Runtime& rt,
+                                                          const std::string& target) {
+    co_return co_await connect_target(rt, target);
 }
 
 }  // namespace
@@ -218,27 +242,38 @@ asio::awaitable<void> relay_tcp_connection(runtime::Runtime& rt, tcp::socket cli
                                            SharedStats stats,
                                            std::chrono::steady_clock::duration connect_timeout) {
     ConnectionGuard guard(stats);
-    using namespace asio::experimental::awaitable_operators;
+    const auto strand = co_await asio::this_coro::executor;
+    const auto setup = std::make_shared<SetUp>(strand);
+    setup->timer.expires_after(connect_timeout);
+    setup->timer.async_wait([setup](std::error_code ec) {
+        if (!ec) setup->end_with(true);
+    });
+    auto registration = cancel.on_cancel([setup, strand] {
+        asio::post(strand, [setup] { setup->end_with(false); });
+    });
+    // An abort of the task reaches the connect through the same signal.
+    auto task_state = co_await asio::this_coro::cancellation_state;
+    task_state.slot().assign([setup](asio::cancellation_type) { setup->end_with(false); });
+    const bool aborted_before = task_state.cancelled() != asio::cancellation_type::none;
 
-    auto stopped = cancel.cancelled();
-    auto deadline = sleep_for(connect_timeout);
-    auto connecting = connect_target(rt, target);
-    auto race = std::move(stopped) || std::move(deadline) || std::move(connecting);
-    auto outcome = co_await std::move(race);
-    // An aborted task ends here too, whichever branch its cancellation completed first.
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (outcome.index() == 0 || state.cancelled() != asio::cancellation_type::none) co_return;
-    if (outcome.index() == 1) {
+    auto connecting = connect_as_task(rt, target);
+    auto token = asio::bind_cancellation_slot(setup->stop.slot(), use_tuple);
+    auto [error, connected] = co_await asio::co_spawn(strand, std::move(connecting), std::move(token));
+    task_state.slot().clear();
+    registration.reset();
+    setup->over = true;
+    setup->timer.cancel();
+    if (aborted_before || setup->cancelled || error || !connected) co_return;
+    if (setup->timed_out) {
         log::warn("kavlion::forwarder", "连接目标 {} 超时", target);
         co_return;
     }
-    auto& connected = std::get<2>(outcome);
-    if (!connected) {
-        log::warn("kavlion::forwarder", "连接目标 {} 失败: {}", target, connected.error());
+    if (!*connected) {
+        log::warn("kavlion::forwarder", "连接目标 {} 失败: {}", target, connected->error());
         co_return;
     }
     // The buffers come into being only now that there is something to copy.
-    const auto relay = std::make_shared<Relay>(std::move(client), std::move(*connected));
+    const auto relay = std::make_shared<Relay>(std::move(client), std::move(**connected));
     co_await copy_both_ways(relay, cancel, *stats);
 }
 

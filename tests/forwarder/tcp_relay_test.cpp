@@ -307,6 +307,17 @@ TEST_F(TcpRelay, AnAbortedConnectionClosesBothSidesWhateverItWaitsFor) {
     }
 }
 
+TEST_F(TcpRelay, AnAbortDuringSetUpEndsTheTaskWithoutALine) {
+    SilentTarget silent(peers);
+    DirectRelay relay(rt, peers, silent.text);
+    ASSERT_TRUE(relay.client);
+    relay.task.abort();
+    ASSERT_TRUE(relay.task.wait_for(5s));
+    EXPECT_EQ(run_for(peers, sees_closed(*relay.client)), true);
+    ASSERT_TRUE(eventually([&] { return relay.stats->active_conns == 0; }));
+    for (const auto& line : logs.lines()) EXPECT_NE(line.level, log::Level::Warn) << line.message;
+}
+
 // The runtime going away with a half-closed connection open releases everything
 // (the leak checker of the sanitizer build watches the rest) and closes the client.
 TEST_F(TcpRelay, ShuttingTheRuntimeDownReleasesAnOpenConnection) {
