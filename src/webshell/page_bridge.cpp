@@ -5,25 +5,35 @@
 namespace kavlion::webshell {
 
 std::string_view bridge_script() {
-    // A 2xx answer always carries either "ok" or "error"; any other status is a refusal of
-    // the server itself and rejects with an Error naming it.
+    // Settles as the Linux shell's bridge does. A 200 answer carries either "ok" or "error";
+    // any other status is a refusal of the server itself and rejects with an Error naming it.
     return R"js('use strict';
 (() => {
   const endpoint = new URL('invoke', document.currentScript.src).href;
-  async function invoke(command, args) {
-    const response = await fetch(endpoint, {
+  const invoke = (command, args) => {
+    let body;
+    try {
+      body = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+    } catch (err) {
+      return Promise.reject(String(err));
+    }
+    return fetch(endpoint, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ command, args: args === undefined ? {} : args }),
+      body,
       cache: 'no-store',
       credentials: 'omit',
+    }).then((response) => {
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      return response.json();
+    }).then((answer) => {
+      if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+      return answer.ok;
     });
-    if (!response.ok) throw new Error(`HTTP ${response.status}`);
-    const reply = await response.json();
-    if (Object.hasOwn(reply, 'error')) throw reply.error;
-    return reply.ok;
-  }
-  window.kavlion = Object.freeze({ invoke });
+  };
+  Object.defineProperty(window, 'kavlion', {
+    value: Object.freeze({ invoke }), writable: false, configurable: false, enumerable: false,
+  });
 })();
 )js";
 }

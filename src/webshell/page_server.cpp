@@ -190,9 +190,11 @@ class Session : public std::enable_shared_from_this<Session> {
     void invoke(const std::string& body) {
         json call = json::parse(body, nullptr, false);
         if (call.is_discarded() || !call.is_object() || !call.contains("command") ||
-            !call["command"].is_string() || !call.contains("args") || !call["args"].is_object()) {
+            !call["command"].is_string()) {
             return refuse(http::status::bad_request);
         }
+        // Arguments as the page gave them; the commands check their own (as on Linux).
+        json args = call.contains("args") ? std::move(call["args"]) : json::object();
         const std::uint64_t id = server_.next_call++;
         server_.waiting.emplace(id, shared_from_this());
         stream_.expires_never();  // some commands wait long (an elevated run, say)
@@ -206,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
             });
         };
         auto task = [handler = server_.handler, command = call["command"].get<std::string>(),
-                     args = std::move(call["args"]), respond = std::move(respond)]() mutable {
+                     args = std::move(args), respond = std::move(respond)]() mutable {
             handler(command, args, std::move(respond));
         };
         if (!server_.post(std::move(task))) {

@@ -1,11 +1,10 @@
 #include "webshell/window_shell.hpp"
+#include "webshell/windows/win_shell.hpp"
 
 namespace kavlion::webshell {
 
-// The Windows shell (page server, app window, tray) is put together in a later step.
-core::ErrorChain run_window_shell(ShellParts parts, const context::AppContext&) {
-    parts.state.reset();
-    return core::ErrorChain("the Windows window shell is not built yet");
+core::ErrorChain run_window_shell(ShellParts parts, const context::AppContext& context) {
+    return run_shell(std::move(parts), shell_config(context));
 }
 
 }  // namespace kavlion::webshell

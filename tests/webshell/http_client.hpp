@@ -19,8 +19,8 @@ struct HttpReply {
     std::string header(std::string_view name) const { return std::string(message[name]); }
 };
 
-inline HttpReply exchange(std::uint16_t port, std::string_view request,
-                          std::chrono::seconds limit = std::chrono::seconds(10)) {
+inline HttpReply http_exchange(std::uint16_t port, std::string_view request,
+                               std::chrono::seconds limit = std::chrono::seconds(10)) {
     namespace net = boost::asio;
     namespace http = boost::beast::http;
     net::io_context io;

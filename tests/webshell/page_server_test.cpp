@@ -60,15 +60,16 @@ class PageServerTest : public ::testing::Test {
     }
 
     HttpReply get(std::string path) {
-        return exchange(server_->port(), request_text({.target = base_ + path, .host = host_}));
+        return http_exchange(server_->port(),
+                             request_text({.target = base_ + path, .host = host_}));
     }
 
     HttpReply invoke(const json& call) {
-        return exchange(server_->port(), request_text({.method = "POST",
-                                                       .target = base_ + "invoke",
-                                                       .host = host_,
-                                                       .origin = origin_,
-                                                       .body = call.dump()}));
+        return http_exchange(server_->port(), request_text({.method = "POST",
+                                                            .target = base_ + "invoke",
+                                                            .host = host_,
+                                                            .origin = origin_,
+                                                            .body = call.dump()}));
     }
 
     std::function<void(std::string_view, const json&, desktop::Responder)> on_call =
@@ -199,7 +200,7 @@ TEST_F(PageServerTest, RefusesWithoutTouchingAnything) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const HttpReply reply = exchange(server_->port(), request_text(c.request));
+        const HttpReply reply = http_exchange(server_->port(), request_text(c.request));
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.header("Content-Security-Policy"), POLICY);
     }
@@ -210,15 +211,13 @@ TEST_F(PageServerTest, RefusesWithoutTouchingAnything) {
         "not json",
         "[\"clear_logs\", {}]",
         "{\"command\": 1, \"args\": {}}",
-        "{\"command\": \"clear_logs\"}",
         "{\"args\": {}}",
-        "{\"command\": \"clear_logs\", \"args\": []}",
         "{\"command\": \"clear_logs\", \"args\": {}} trailing",
         "{\"command\": \"\xff\", \"args\": {}}",
     };
     for (const char* body : malformed) {
         SCOPED_TRACE(body);
-        const HttpReply reply = exchange(
+        const HttpReply reply = http_exchange(
             server_->port(),
             request_text(
                 {.method = "POST", .target = inv, .host = host_, .origin = origin_, .body = body}));
@@ -228,7 +227,7 @@ TEST_F(PageServerTest, RefusesWithoutTouchingAnything) {
     const char* not_http[] = {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "GET\r\n\r\n",
                               "GET /index.html HTTP/9.9\r\n\r\n"};
     for (const char* bytes : not_http) {
-        EXPECT_NE(exchange(server_->port(), bytes).status, 200u);
+        EXPECT_NE(http_exchange(server_->port(), bytes).status, 200u);
     }
 
     EXPECT_EQ(calls_.load(), 0);
@@ -248,6 +247,11 @@ TEST_F(PageServerTest, CallsRunOnTheMainThreadAndSettleWithTheAnswer) {
         (json{{"ok",
                {{"command", "set_rule_running"}, {"args", {{"id", "x"}, {"running", true}}}}}}));
     EXPECT_TRUE(on_main_.load());
+    // Arguments reach the command as given, an absent object as an empty one.
+    EXPECT_EQ(json::parse(invoke(json{{"command", "app_logs"}}).message.body()),
+              (json{{"ok", {{"command", "app_logs"}, {"args", json::object()}}}}));
+    EXPECT_EQ(json::parse(invoke(json{{"command", "app_logs"}, {"args", {1}}}).message.body()),
+              (json{{"ok", {{"command", "app_logs"}, {"args", {1}}}}}));
 
     on_call = [](std::string_view command, const json&, desktop::Responder respond) {
         respond(std::unexpected("Command " + std::string(command) + " not found"));

@@ -16,9 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "context/app_context.hpp"
+#include "desktop/tray.hpp"
+#include "http_client.hpp"
+#include "webshell/shell_config.hpp"
 #include "webshell/windows/message_window.hpp"
 #include "webshell/windows/page_window.hpp"
 #include "webshell/windows/tray_icon.hpp"
+#include "webshell/windows/win_shell.hpp"
 
 namespace kavlion::webshell::windows {
 namespace {
@@ -288,6 +293,83 @@ TEST(TrayIcon, MenuChoicesReachTheHandlerAndExplorerRestartsAreSurvived) {
 
     tray.reset();
     EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe));  // removed with the object
+}
+
+std::vector<std::string> record_lines(const fs::path& record) {
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The whole shell with the real tray handlers and the real page: the browser seam gets the
+// address, the page and its commands are served from it, the commands run on the loop's
+// thread, and the tray's 退出 ends the loop with code 0.
+TEST_F(BrowserLaunch, ShellServesThePageAndQuitsThroughTheTray) {
+    const std::wstring command = quote_argument(browser_.wstring());
+    SetEnvironmentVariableW(L"KAVLION_BROWSER", command.c_str());
+    const context::AppContext app = context::generate_app_context(context::embedded_assets());
+
+    std::unique_ptr<WinShell> shell;
+    const DWORD loop_thread = GetCurrentThreadId();
+    std::atomic<bool> on_loop{true};
+    ShellParts parts;
+    parts.setup = desktop::setup_tray;
+    parts.window_event_handlers.push_back(desktop::on_window_event);
+    parts.invoke = [&](std::string_view name, const nlohmann::ordered_json& args,
+                       desktop::Responder respond) {
+        if (GetCurrentThreadId() != loop_thread) on_loop = false;
+        if (name == "show_then_quit") {
+            EXPECT_TRUE(shell->choose_tray_item("show"));
+            EXPECT_TRUE(shell->choose_tray_item("quit"));
+        }
+        respond(nlohmann::ordered_json{{"name", name}, {"args", args}});
+    };
+    auto created = WinShell::create(std::move(parts), shell_config(app));
+    ASSERT_TRUE(created) << created.error().full();
+    shell = std::move(*created);
+    EXPECT_FALSE(shell->exit(0));  // no loop runs yet
+
+    const std::string url = shell->page_url();
+    const auto first = recorded_line();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->ends_with(" " + url)) << *first;
+
+    const std::string origin = url.substr(0, url.find('/', 7));
+    const std::string host = origin.substr(7);
+    const std::string base = url.substr(origin.size(), url.size() - origin.size() - 10);
+    const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+    std::thread page([&] {
+        const HttpReply index =
+            http_exchange(port, request_text({.target = base + "index.html", .host = host}));
+        EXPECT_EQ(index.status, 200u);
+        EXPECT_EQ(index.header("Content-Security-Policy"), served_policy(app));
+        EXPECT_NE(index.message.body().find("kavlion-bridge.js"), std::string::npos);
+        EXPECT_EQ(
+            http_exchange(port, request_text({.target = base + "app.js", .host = host})).status,
+            200u);
+        const HttpReply call = http_exchange(
+            port, request_text({.method = "POST",
+                                .target = base + "invoke",
+                                .host = host,
+                                .origin = origin,
+                                .body = R"({"command":"show_then_quit","args":{"a":1}})"}));
+        EXPECT_EQ(call.message.body(), R"({"ok":{"name":"show_then_quit","args":{"a":1}}})");
+    });
+    const std::optional<int> code = shell->run_loop();
+    page.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(on_loop.load());
+    // 显示窗口 opened the page again (no browser window of it was open).
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200 && lines.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        lines = record_lines(record_);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(shell->window("main")->label(), "main");
+    EXPECT_EQ(shell->window("other"), nullptr);
 }
 
 }  // namespace
