@@ -1,6 +1,11 @@
 #include "forwarder/udp_session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <span>
 #include <memory>
 #include <vector>
 
@@ -8,6 +13,8 @@
 
 #include "forwarder/net_text.hpp"
 #include "log/log.hpp"
+#include "forwarder/udp_wait.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace kavlion::forwarder {
 
@@ -116,6 +123,24 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t seen_count_;
 };
 
+// The session's reply buffers, one per reply of a batch: each as large as a datagram
+// can be, zero-filled by the allocator, whose pages are touched only by the replies
+// that land in them, so a session holds little more memory than one buffer would.
+struct ReplyBatch {
+    static constexpr std::size_t SIZE = 8;
+    ReplyBatch() : memory(static_cast<std::byte*>(std::calloc(SIZE, UDP_BUFFER_SIZE))) {
+        if (!memory) throw std::bad_alloc();
+        for (std::size_t i = 0; i < SIZE; ++i) {
+            slots[i].buffer = std::span(memory.get() + i * UDP_BUFFER_SIZE, UDP_BUFFER_SIZE);
+        }
+    }
+    struct Free {
+        void operator()(std::byte* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::byte, Free> memory;
+    std::array<platform::DatagramSlot, SIZE> slots;
+};
+
 }  // namespace
 
 asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket socket,
@@ -130,22 +155,29 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     // anything that could take the lock itself.
     const auto strand = co_await asio::this_coro::executor;
     co_await asio::post(strand, asio::use_awaitable);
-    std::vector<std::byte> buffer(UDP_BUFFER_SIZE);
     const auto session = std::make_shared<Session>(strand, map, upstream, std::move(activity_rx),
                                                    datagram_count, idle, client);
     session->start();
-    // The token wakes the receive instead of being raced against every reply.
+    // The token wakes the wait instead of being raced against every reply.
     auto registration = cancel.on_cancel([session] { session->cancel_from_any_thread(); });
 
-    // Every receive is a waiting one, which tries the socket at once itself (see the
-    // listener).
+    // Takes every reply waiting, a batch per call, sends them on to the client in one
+    // call, and waits for the upstream socket only once it is empty.
+    ReplyBatch batch;
     while (!session->over()) {
-        session->receiving = true;
-        auto [error, n] = co_await upstream->async_receive(asio::buffer(buffer), use_tuple);
-        session->receiving = false;
-        if (session->over()) break;
-        if (error) {
-            // An aborted receive is the program's own doing (the session's end, the
+        std::error_code error;
+        std::size_t n = platform::receive_datagrams(*upstream, batch.slots, error);
+        if (n == 0 && error == asio::error::would_block) {
+            session->receiving = true;
+            auto [wait_error, got] = co_await wait_for_datagram(*upstream, batch.slots[0], true);
+            session->receiving = false;
+            if (session->over()) break;
+            error = wait_error;
+            if (!error && got == 0) continue;
+            n = got;
+        }
+        if (n == 0) {
+            // An aborted wait is the program's own doing (the session's end, the
             // rule's stop), never the system's report.
             if (error != asio::error::operation_aborted) {
                 log::warn("kavlion::forwarder", "接收 UDP 上游响应失败: {}", io_error_text(error));
@@ -154,12 +186,21 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
         }
 
         session->replied();
-        stats->bytes_out.fetch_add(n, std::memory_order_relaxed);
-        // The reply's outcome is of no concern; a full send buffer is waited for.
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            batch.slots[i].peer = client;
+            bytes += batch.slots[i].length;
+        }
+        stats->bytes_out.fetch_add(bytes, std::memory_order_relaxed);
+        // The replies' outcome is of no concern; a full send buffer is waited for.
+        const auto replies = std::span(batch.slots).first(n);
         std::error_code send_error;
-        socket->send_to(asio::buffer(buffer.data(), n), client, 0, send_error);
-        if (send_error == asio::error::would_block) {
-            co_await socket->async_send_to(asio::buffer(buffer.data(), n), client, use_tuple);
+        std::size_t sent = platform::send_datagrams(*socket, replies, send_error);
+        if (send_error && send_error != asio::error::would_block) ++sent;  // that one is lost
+        for (const auto& reply : replies.subspan(std::min(sent, n))) {
+            if (session->over()) break;
+            co_await socket->async_send_to(asio::buffer(reply.buffer.data(), reply.length), client,
+                                           use_tuple);
         }
     }
 

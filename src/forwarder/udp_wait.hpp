@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <system_error>
+#include <utility>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "platform/datagram_batch.hpp"
+
+namespace kavlion::forwarder {
+
+// Waits for the next datagram on a socket whose waiting datagrams are taken in
+// batches: the error, and how many datagrams the wait itself received into `first`.
+// On Linux a readiness wait that receives nothing; on Windows a receive, as a
+// readiness wait there goes through a select() thread that serves 1024 sockets at
+// most. `connected`: the socket's peer is fixed, `first.peer` is left alone.
+inline asio::awaitable<std::pair<std::error_code, std::size_t>> wait_for_datagram(
+    asio::ip::udp::socket& socket, platform::DatagramSlot& first, bool connected) {
+    constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+#ifdef _WIN32
+    const auto space = asio::buffer(first.buffer.data(), first.buffer.size());
+    std::error_code error;
+    std::size_t n = 0;
+    if (connected) {
+        std::tie(error, n) = co_await socket.async_receive(space, use_tuple);
+    } else {
+        std::tie(error, n) = co_await socket.async_receive_from(space, first.peer, use_tuple);
+    }
+    if (error) co_return std::pair{error, std::size_t{0}};
+    first.length = n;
+    co_return std::pair{error, std::size_t{1}};
+#else
+    (void)first;
+    (void)connected;
+    auto [error] = co_await socket.async_wait(asio::ip::udp::socket::wait_read, use_tuple);
+    co_return std::pair{error, std::size_t{0}};
+#endif
+}
+
+}  // namespace kavlion::forwarder
