@@ -1,13 +1,13 @@
 #include "service/service_engine.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <limits>
 #include <string>
 #include <system_error>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 
 #include "log/log.hpp"
 
@@ -150,11 +150,10 @@ asio::awaitable<core::Result<ServiceEngine>> start_service_rules(
     forwarder::CommandSender commands = std::move(command_channel.first);
     forwarder::RuntimeReceiver published = std::move(map_channel.second);
     runtime::TaskHandle<void> manager =
-        options.spawn_manager
-            ? options.spawn_manager(rt, std::move(command_channel.second),
-                                    std::move(map_channel.first))
-            : forwarder::spawn_manager(rt, std::move(command_channel.second),
-                                       std::move(map_channel.first));
+        options.spawn_manager ? options.spawn_manager(rt, std::move(command_channel.second),
+                                                      std::move(map_channel.first))
+                              : forwarder::spawn_manager(rt, std::move(command_channel.second),
+                                                         std::move(map_channel.first));
 
     for (const auto& rule : kept) {
         auto sent = forwarder::send_command(commands, forwarder::ManagerCommand::Start{rule});
@@ -185,9 +184,9 @@ core::Result<ServiceEngine> block_on_service_start(runtime::Runtime& rt,
     return run_on_this_thread(start_service_rules(rt, std::move(rules), status, options));
 }
 
-asio::awaitable<core::Result<void>> stop_forwarder_manager(
-    const forwarder::CommandSender& commands, const runtime::TaskHandle<void>& manager,
-    std::chrono::milliseconds exit_timeout) {
+asio::awaitable<core::Result<void>> stop_forwarder_manager(const forwarder::CommandSender& commands,
+                                                           const runtime::TaskHandle<void>& manager,
+                                                           std::chrono::milliseconds exit_timeout) {
     // A closed channel means the manager has ended already; then nothing is sent.
     (void)forwarder::send_command(commands, forwarder::ManagerCommand::Shutdown{});
     const bool ended = co_await manager.join_for(exit_timeout);

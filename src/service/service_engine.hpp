@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <random>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "core/error_chain.hpp"
 #include "forwarder/manager.hpp"

@@ -1,5 +1,7 @@
 #include "service/service_host.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "log/log.hpp"
@@ -51,7 +51,8 @@ class DispatcherRegistrar final : public ControlRegistrar {
   public:
     core::Result<StatusReporter*> register_control_handler(platform::ServiceControlHandler handler,
                                                            void* context) override {
-        auto handle = platform::register_service_ctrl_handler(model::SERVICE_NAME, handler, context);
+        auto handle =
+            platform::register_service_ctrl_handler(model::SERVICE_NAME, handler, context);
         if (!handle) return std::unexpected(std::move(handle.error()));
         reporter_.emplace(*handle);
         return &*reporter_;
@@ -69,12 +70,13 @@ struct PreparedStart {
 // Steps that need no engine yet: the rules, their check, the runtime.
 core::Result<PreparedStart> prepare_start(const ServiceHostOptions& options) {
     auto rules = model::load_rules(options.folder);
-    if (!rules) return std::unexpected(std::move(rules.error()).context("读取 Windows 服务规则失败"));
+    if (!rules)
+        return std::unexpected(std::move(rules.error()).context("读取 Windows 服务规则失败"));
     for (const auto& rule : *rules) {
         if (!rule.enabled) continue;
         if (auto message = model::validate_rule(rule)) {
-            return core::fail(fmt::format("规则“{}”({})校验失败: {}", rule.name,
-                                          rule.id.to_string(), *message));
+            return core::fail(
+                fmt::format("规则“{}”({})校验失败: {}", rule.name, rule.id.to_string(), *message));
         }
     }
     try {
@@ -88,8 +90,8 @@ core::Result<PreparedStart> prepare_start(const ServiceHostOptions& options) {
 
 // A failed start's Stopped report; its own failure is only logged.
 void report_start_failure(StatusReporter& status) {
-    auto reported = report_service_status(status, platform::STATE_STOPPED, true,
-                                          EXIT_START_FAILED, 0, 0);
+    auto reported =
+        report_service_status(status, platform::STATE_STOPPED, true, EXIT_START_FAILED, 0, 0);
     if (!reported) {
         log::error(LOG_TARGET, "报告服务启动失败状态时出错: {}", reported.error().short_text());
     }
@@ -129,8 +131,7 @@ void StopSignal::fire() {
     taken.send(runtime::Unit{});
 }
 
-std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*,
-                                      void* context) {
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void* context) {
     switch (control) {
         case platform::CONTROL_STOP:
         case platform::CONTROL_SHUTDOWN:
@@ -177,8 +178,8 @@ void run_service(ControlRegistrar& registrar, StopSignal& signal,
     }
     held.runtime = std::move(prepared->runtime);
 
-    auto started = block_on_service_start(*held.runtime, std::move(prepared->rules), status,
-                                          options.engine);
+    auto started =
+        block_on_service_start(*held.runtime, std::move(prepared->rules), status, options.engine);
     if (!started) {
         report_start_failure(status);
         return fail_service(held, started.error());
@@ -205,9 +206,9 @@ void run_service(ControlRegistrar& registrar, StopSignal& signal,
         held.engine->commands, held.engine->manager, options.engine.manager_exit_timeout));
 
     auto final_report =
-        stopped ? report_service_status(status, platform::STATE_STOPPED, false, 0, 0, 0)
-                : report_service_status(status, platform::STATE_STOPPED, true, EXIT_STOP_FAILED,
-                                        0, 0);
+        stopped
+            ? report_service_status(status, platform::STATE_STOPPED, false, 0, 0, 0)
+            : report_service_status(status, platform::STATE_STOPPED, true, EXIT_STOP_FAILED, 0, 0);
     held.give_up_engine();
     if (!final_report) return fail_service(held, final_report.error());
     if (!stopped) return fail_service(held, stopped.error());

@@ -23,8 +23,8 @@ core::Result<void> report_service_status(StatusReporter& reporter, std::uint32_t
     status.win32_exit_code = service_specific ? platform::WIN32_SERVICE_SPECIFIC_ERROR : code;
     status.service_specific_exit_code = service_specific ? code : 0;
     status.check_point = check_point;
-    status.wait_hint = static_cast<std::uint32_t>(
-        std::min(wait_hint_seconds, max_ms / 1000) * 1000);
+    status.wait_hint =
+        static_cast<std::uint32_t>(std::min(wait_hint_seconds, max_ms / 1000) * 1000);
     return send_service_status(reporter, status);
 }
 

@@ -4,6 +4,7 @@
 // registrar of the control handler, scripted forwarding managers and the rules.
 
 #include <algorithm>
+#include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "forwarder/manager.hpp"
 #include "model/rule.hpp"
@@ -35,7 +34,8 @@ class RecordingReporter final : public service::StatusReporter {
 
     core::Result<void> set_status(const ServiceStatusRecord& status) override {
         std::lock_guard lock(mutex_);
-        if (refused_states.contains(status.current_state)) return core::fail("拒绝访问 (os error 5)");
+        if (refused_states.contains(status.current_state))
+            return core::fail("拒绝访问 (os error 5)");
         reports_.push_back(status);
         cv_.notify_all();
         return {};
@@ -82,7 +82,12 @@ class FakeRegistrar final : public service::ControlRegistrar {
 inline ServiceStatusRecord status_of(std::uint32_t state, std::uint32_t accepted,
                                      std::uint32_t win32, std::uint32_t specific,
                                      std::uint32_t check_point, std::uint32_t wait_hint) {
-    return {platform::OWN_PROCESS_SERVICE_TYPE, state, accepted, win32, specific, check_point,
+    return {platform::OWN_PROCESS_SERVICE_TYPE,
+            state,
+            accepted,
+            win32,
+            specific,
+            check_point,
             wait_hint};
 }
 

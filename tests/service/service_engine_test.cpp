@@ -78,7 +78,8 @@ TEST_F(ServiceEngineStart, TakenPortFailsTheStartAndShutsTheManagerDown) {
     auto engine = start({make_rule("free", model::Protocol::Tcp, free_port()),
                          make_rule("taken", model::Protocol::Tcp, port)});
     ASSERT_FALSE(engine);
-    const std::string prefix = "服务规则启动失败: taken: TCP bind 127.0.0.1:" + std::to_string(port);
+    const std::string prefix =
+        "服务规则启动失败: taken: TCP bind 127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(engine.error().short_text().rfind(prefix, 0), 0u) << engine.error().short_text();
     EXPECT_EQ(engine.error().chain().size(), 1u);
     EXPECT_TRUE(name_free(lock_name));  // the running first rule was stopped with the manager
@@ -148,7 +149,8 @@ TEST_F(ServiceEngineStart, ManagerEndingOrGoneDuringTheStartFails) {
                                forwarder::RuntimeSender) {
         return rt.spawn([]() -> asio::awaitable<void> { co_return; }());
     };
-    engine = start({make_rule("a", model::Protocol::Tcp, 1), make_rule("b", model::Protocol::Tcp, 2)});
+    engine =
+        start({make_rule("a", model::Protocol::Tcp, 1), make_rule("b", model::Protocol::Tcp, 2)});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().full(), "发送服务规则启动命令失败: channel closed");
 }
@@ -176,7 +178,8 @@ TEST_F(ServiceEngineStart, CleanUpFailureIsLoggedInFullButTheStartFailureReturne
     auto engine = start({a});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().full(), "服务规则启动失败: a: boom");
-    EXPECT_TRUE(logs.contains(log::Level::Error, "服务启动失败后清理转发器出错: 等待转发管理器停止超时",
+    EXPECT_TRUE(logs.contains(log::Level::Error,
+                              "服务启动失败后清理转发器出错: 等待转发管理器停止超时",
                               "kavlion::service"));
 }
 

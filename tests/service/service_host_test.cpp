@@ -1,5 +1,3 @@
-#include "service/service_run.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +9,7 @@
 #include "../log/test_support.hpp"
 #include "host_support.hpp"
 #include "model/rules_file.hpp"
+#include "service/service_run.hpp"
 
 using namespace kavlion;
 using namespace kavlion::test;
@@ -77,8 +76,8 @@ TEST(ServiceControlHandler, StopAndShutdownFireOnceInterrogateAnswersOthersAre12
         service::StopSignal signal;
         auto channel = runtime::Oneshot<runtime::Unit>::create();
         signal.sender.emplace(std::move(channel.first));
-        for (std::uint32_t code : {2u, 3u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 32u,
-                                   128u, 200u, 255u, 256u, 0u, 0xFFFFFFFFu}) {
+        for (std::uint32_t code : {2u,  3u,  6u,  7u,  8u,   9u,   10u,  11u,  12u, 13u,
+                                   14u, 15u, 16u, 32u, 128u, 200u, 255u, 256u, 0u,  0xFFFFFFFFu}) {
             EXPECT_EQ(service::service_control_handler(code, 0, nullptr, &signal), 120u) << code;
         }
         EXPECT_EQ(service::service_control_handler(4, 0, nullptr, &signal), 0u);
@@ -86,7 +85,8 @@ TEST(ServiceControlHandler, StopAndShutdownFireOnceInterrogateAnswersOthersAre12
         EXPECT_EQ(service::service_control_handler(stop_code, 0, nullptr, &signal), 0u);
         EXPECT_FALSE(signal.sender.has_value());
         // A second stop, after the signal fired: answered 0, nothing changes.
-        EXPECT_EQ(service::service_control_handler(platform::CONTROL_STOP, 0, nullptr, &signal), 0u);
+        EXPECT_EQ(service::service_control_handler(platform::CONTROL_STOP, 0, nullptr, &signal),
+                  0u);
         auto received = service::run_on_this_thread(channel.second.receive());
         EXPECT_TRUE(received.has_value());
     }
@@ -139,7 +139,9 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
     };
     const std::vector<Case> cases = {
         {"invalid enabled rule after a disabled invalid one",
-         [&](HostHarness& t) { t.save({make_rule("off", model::Protocol::Tcp, 0, false), bad}); },
+         [&](HostHarness& t) {
+             t.save({make_rule("off", model::Protocol::Tcp, 0, false), bad});
+         },
          {start_pending, start_failed},
          {bad_error}},
         {"rules file not readable",
@@ -147,13 +149,12 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
          {start_pending, start_failed},
          {"service error: 读取 Windows 服务规则失败"}},
         {"port taken",
-         [&](HostHarness& t) {
-             t.save({make_rule("taken", model::Protocol::Tcp, taken_port)});
-         },
+         [&](HostHarness& t) { t.save({make_rule("taken", model::Protocol::Tcp, taken_port)}); },
          {start_pending, start_failed},
          {"service error: 服务规则启动失败: taken: TCP bind 127.0.0.1:" +
           std::to_string(taken_port) + "..."}},
-        {"registration refused", [](HostHarness& t) { t.registrar.refuse = true; },
+        {"registration refused",
+         [](HostHarness& t) { t.registrar.refuse = true; },
          {},
          {"service error: IO error in winapi call"}},
         {"first report refused",

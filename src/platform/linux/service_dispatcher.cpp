@@ -1,5 +1,6 @@
 #include "platform/service_dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
@@ -83,7 +82,8 @@ core::Result<int> connect_notify_socket(std::string_view where) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (where.size() >= sizeof address.sun_path) return core::fail(os_error_text(ENAMETOOLONG));
-    if (where.front() != '/' && where.front() != '@') return core::fail(os_error_text(EAFNOSUPPORT));
+    if (where.front() != '/' && where.front() != '@')
+        return core::fail(os_error_text(EAFNOSUPPORT));
     std::memcpy(address.sun_path, where.data(), where.size());
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size());
     if (where.front() == '@') {

@@ -1,6 +1,7 @@
 #include "platform/command_line.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <string_view>

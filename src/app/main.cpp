@@ -1,0 +1,5 @@
+#include "app/program.hpp"
+
+int main() {
+    return kavlion::app::exit_code_of(kavlion::app::run_program());
+}
