@@ -317,28 +317,28 @@ TEST(StopLocalForwarding, ConfirmedDroppedOrTimedOut) {
 
 // The whole road with the real manager and real sockets.
 TEST(RuleCommands, DriveTheRealManager) {
+    const auto first_port = free_port();
     const auto port = free_port();
+    const auto listen = [](std::uint16_t p) { return fmt::format("127.0.0.1:{}", p); };
     DesktopApp app;
-    auto saved = save_rule(input_for(fmt::format("127.0.0.1:{}", port), ""), app.state());
+    auto saved = save_rule(input_for(listen(first_port), ""), app.state());
     ASSERT_TRUE(saved) << saved.error().full();
     const auto id = saved->id;
-    EXPECT_TRUE(tcp_port_free(port)) << "saving started the rule";
+    EXPECT_TRUE(tcp_port_free(first_port)) << "saving started the rule";
 
     ASSERT_TRUE(set_rule_running(id, true, app.state()));
     app.wait_map([&](const forwarder::RuntimeMap& map) { return is_running(map, id); });
-    ASSERT_TRUE(touch_tcp(port));
-    app.wait_map([&](const forwarder::RuntimeMap& map) {
-        return is_running(map, id) && map.at(id).stats.total_conns == 1;
-    });
+    EXPECT_FALSE(tcp_port_free(first_port));
 
-    // A running rule is restarted with its new settings: fresh counters.
-    auto renamed = input_for(fmt::format("127.0.0.1:{}", port), "renamed");
-    renamed.id = id;
-    ASSERT_TRUE(save_rule(renamed, app.state()));
+    // A running rule is restarted with its new settings.
+    auto moved = input_for(listen(port), "moved");
+    moved.id = id;
+    ASSERT_TRUE(save_rule(moved, app.state()));
     app.wait_map([&](const forwarder::RuntimeMap& map) {
-        return is_running(map, id) && map.at(id).stats.total_conns == 0;
+        return is_running(map, id) && !tcp_port_free(port);
     });
-    EXPECT_EQ(app.invoke("app_snapshot").value()["rules"][0]["name"], "renamed");
+    EXPECT_TRUE(tcp_port_free(first_port));
+    EXPECT_EQ(app.invoke("app_snapshot").value()["rules"][0]["listen"], listen(port));
 
     ASSERT_TRUE(set_rule_running(id, false, app.state()));
     app.wait_map([&](const forwarder::RuntimeMap& map) {
@@ -354,9 +354,16 @@ TEST(RuleCommands, DriveTheRealManager) {
 
     ASSERT_TRUE(set_rule_running(id, true, app.state()));
     app.wait_map([&](const forwarder::RuntimeMap& map) { return is_running(map, id); });
+    ASSERT_TRUE(touch_tcp(port));
+    app.wait_map([&](const forwarder::RuntimeMap& map) {
+        return is_running(map, id) && map.at(id).stats.total_conns == 1;
+    });
+    EXPECT_EQ(app.invoke("app_snapshot").value()["rules"][0]["stats"]["total_conns"], 1);
+
     ASSERT_TRUE(delete_rule(id, app.state()));
     app.wait_map([&](const forwarder::RuntimeMap& map) { return !map.contains(id); });
-    EXPECT_TRUE(tcp_port_free(port));
+    // Refused, not bound: the relayed connection may leave the port in TIME_WAIT.
+    EXPECT_FALSE(touch_tcp(port));
     EXPECT_TRUE(rules_in_file(app).empty());
 }
 

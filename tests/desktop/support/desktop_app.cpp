@@ -194,9 +194,10 @@ void DesktopApp::build(std::vector<model::Rule> rules, std::optional<Script> scr
         std::lock_guard lock(shared->mutex);
         return shared->rules_dir;
     };
-    // The real manager gets the program's limit; the scripted ones end at once or never.
-    if (script) options.manager_exit_timeout = 300ms;
-    options.stop_all_timeout = 300ms;
+    // The program's limits, but where a test waits for one to pass: a manager that never
+    // ends, or never answers StopAll.
+    if (script == Script::Stubborn) options.manager_exit_timeout = 300ms;
+    if (script == Script::Hold) options.stop_all_timeout = 300ms;
     state_ = std::make_unique<AppState>(std::move(rules), std::move(command_tx), std::move(map_rx),
                                         std::move(manager), std::move(rt), std::make_shared<log::LogList>(),
                                         std::move(options));
@@ -240,7 +241,14 @@ forwarder::RuntimeMap DesktopApp::wait_map(
         auto map = state_->runtime_map();
         if (done(map)) return map;
         if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "the published map never reached the awaited state";
+            std::string entries;
+            for (const auto& [id, entry] : map) {
+                const auto* failure = entry.state.failure();
+                entries += fmt::format("\n  {}: index {} {} total {}", id.to_string(),
+                                       entry.state.value.index(), failure ? *failure : "",
+                                       entry.stats.total_conns);
+            }
+            ADD_FAILURE() << "the published map never reached the awaited state:" << entries;
             return map;
         }
         std::this_thread::sleep_for(5ms);
