@@ -37,6 +37,10 @@ struct Relay {
 
     void close() {
         std::error_code ignored;
+        // Cancelled first: a close alone leaves a send that waits for a peer that
+        // never reads pending under Wine, and the connection task with it.
+        client.cancel(ignored);
+        target.cancel(ignored);
         client.close(ignored);
         target.close(ignored);
     }
