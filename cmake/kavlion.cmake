@@ -25,7 +25,16 @@ endif()
 
 add_compile_definitions(FMT_HEADER_ONLY ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
-if(KAVLION_SANITIZE AND NOT WIN32)
+if(KAVLION_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets link the
+  # fuzzer's own main. Clang 14 announces concepts one revision below what
+  # libstdc++ 12 asks of a compiler before it offers std::expected, which clang 14
+  # compiles as it is.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -Wno-builtin-macro-redefined
+                      -U__cpp_concepts -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KAVLION_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

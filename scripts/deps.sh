@@ -19,7 +19,10 @@ KV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-d
                    libboost-dev
                    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
                    # the window's tests: a private X server and session bus, a CJK font
-                   xvfb xauth dbus-daemon fonts-noto-cjk)
+                   xvfb xauth dbus-daemon fonts-noto-cjk
+                   # the fuzz targets: clang 16 is the first of Debian's clangs that
+                   # compiles libstdc++ 12's variant and expected; its libFuzzer runtime
+                   clang-16 libclang-rt-16-dev)
 # npm fetches the Brotli decoder's sources for the Windows build; a Node.js from elsewhere may
 # already bring its own npm, which Debian's npm package would conflict with.
 KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 xvfb
