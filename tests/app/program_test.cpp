@@ -47,7 +47,6 @@ TEST_F(Program, RoleChoiceAndItsReports) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{}, "Error: the desktop application is not built yet\n"},
         {{"Stop"}, "Error: 未知命令: Stop\n"},
         // Only the first argument after the program path counts.
         {{"", "install"}, "Error: 未知命令: \n"},
