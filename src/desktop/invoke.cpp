@@ -148,8 +148,8 @@ asio::awaitable<void> service_action_task(AppState& state, Json call_args, Respo
         respond(refusal(action));
         co_return;
     }
-    auto run = [&state, word = std::move(*action)] { return service_action(state, word); };
-    const auto status = co_await shell_runtime().run_blocking(std::move(run));
+    auto acting = service_action(std::move(*action), state);
+    const auto status = co_await std::move(acting);
     respond(answer(status));
 }
 

@@ -158,7 +158,8 @@ TEST(Invoke, WaitingCommandsAnswerFromTheShellRuntime) {
 
 TEST(Invoke, ServiceActionIsHandedOnWithItsWord) {
     DesktopApp app(Script::Obey);
-    for (const char* action : {"start", "Start", ""}) {
+    // Words that launch nothing: a known one would run this test program elevated.
+    for (const char* action : {"Start", "restart", ""}) {
         const auto answer = app.invoke("service_action", {{"action", action}});
         EXPECT_FALSE(answer) << action;
         EXPECT_FALSE(error_text(answer).starts_with("invalid args")) << error_text(answer);
