@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -93,11 +94,18 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_first(
     }
     std::error_code last;
     for (const auto& endpoint : endpoints) {
-        tcp::socket socket(ex);
+        std::optional<tcp::socket> made;
+        try {
+            made.emplace(ex);
+        } catch (const std::system_error& e) {
+            last = e.code();
+            continue;
+        }
+        tcp::socket& socket = *made;
         socket.open(endpoint.protocol(), last);
         if (last) continue;
         auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
-        if (!ec) co_return socket;
+        if (!ec) co_return std::move(socket);
         last = ec;
         if (is_cancelled(cancellation)) break;
     }

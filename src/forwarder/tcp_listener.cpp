@@ -1,4 +1,6 @@
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -40,6 +42,17 @@ std::string local_text(const tcp::acceptor& acceptor) {
     return "Some(" + endpoint_text(local) + ")";
 }
 
+// The accepted connection's socket, made before the accept: made inside it, a
+// failure would be thrown where nothing can catch it. A failure counts as a failed
+// accept.
+std::optional<tcp::socket> make_socket(asio::io_context& worker) {
+    try {
+        return tcp::socket(worker);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor acceptor,
@@ -62,7 +75,13 @@ asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor accep
         if (listener->stopping) break;
         // Each connection goes to the next worker, with its socket on that worker.
         asio::io_context& worker = rt.next_io();
-        auto [error, client] = co_await listener->acceptor.async_accept(worker, peer, use_tuple);
+        std::optional<tcp::socket> made = make_socket(worker);
+        if (!made) {
+            co_await pause_after_failure(listener->pause, ++failures_in_a_row);
+            continue;
+        }
+        tcp::socket client = std::move(*made);
+        auto [error] = co_await listener->acceptor.async_accept(client, peer, use_tuple);
         if (listener->stopping) break;
         if (error) {
             co_await pause_after_failure(listener->pause, ++failures_in_a_row);

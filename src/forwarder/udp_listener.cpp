@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -106,7 +107,14 @@ using Sessions = std::unordered_map<udp::endpoint, UdpSession>;
 // so that the target sees one source port per client. Or the warn line.
 std::expected<SharedUdpSocket, std::string> open_upstream(asio::io_context& io,
                                                           const udp::endpoint& target) {
-    auto upstream = std::make_shared<udp::socket>(io);
+    SharedUdpSocket upstream;
+    try {
+        upstream = std::make_shared<udp::socket>(io);
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("创建 UDP 上游套接字失败: {}", io_error_text(e.code())));
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("创建 UDP 上游套接字失败: {}", e.what()));
+    }
     std::error_code ec;
     upstream->open(udp::v4(), ec);
     if (!ec) upstream->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);

@@ -13,6 +13,18 @@ std::size_t worker_count_for(std::size_t requested) {
     return requested ? requested : std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Asio creates a context's reactor (on Linux an epoll, an eventfd and a timerfd)
+// with the first socket or timer made on it, and throws when that fails. Out of
+// descriptors, that first socket would be made inside an operation that cannot
+// throw, so the process would end; made here, every later socket and timer only
+// allocates.
+void create_services(asio::io_context& io) {
+    asio::steady_timer timer(io);
+    asio::ip::tcp::socket tcp_socket(io);
+    asio::ip::tcp::acceptor acceptor(io);
+    asio::ip::udp::socket udp_socket(io);
+}
+
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking) : pool_(max_blocking) {
@@ -23,6 +35,7 @@ Runtime::Runtime(std::size_t workers, std::size_t max_blocking) : pool_(max_bloc
         // A concurrency hint of 1: each context is run by exactly one thread.
         contexts_.push_back(std::make_unique<Context>(1));
         keep_running_.push_back(asio::make_work_guard(*contexts_.back()));
+        create_services(*contexts_.back());
     }
     workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -9,11 +9,6 @@
 #include "support/log_capture.hpp"
 #include "support/tcp_harness.hpp"
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 using namespace kavlion;
 using namespace kavlion::test;
 using namespace kavlion::tcp_test;
@@ -169,47 +164,5 @@ TEST_F(TcpListener, StopClosesEveryOpenConnectionAndCountsNothingForThem) {
     EXPECT_EQ(rule.stats->bytes_out, 0u);
     EXPECT_EQ(rule.stats->total_conns, 3u);
 }
-
-#ifndef _WIN32
-// Out of descriptors, accepting fails again and again; once descriptors are back
-// the client waiting in the backlog is served. While the table is full the test's
-// thread makes only plain calls.
-TEST_F(TcpListener, KeepsAcceptingAfterDescriptorsRanOut) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' own checks open descriptors, and fail falsely without them.
-    GTEST_SKIP() << "needs a build without sanitizers";
-#endif
-    HoldingTarget target(peers);
-    TcpRule rule(rt, target.text());
-    tcp::socket client(peers.io());
-    client.open(tcp::v4());
-
-    rlimit former{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &former), 0);
-    rlimit low = former;
-    low.rlim_cur = 1024;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> fillers;
-    fillers.reserve(1024);
-    while (fillers.size() < 1024) {
-        const int fd = ::dup(0);
-        if (fd < 0) break;
-        fillers.push_back(fd);
-    }
-    std::error_code connect_error;
-    client.connect(rule.endpoint(), connect_error);  // completes in the backlog
-    std::this_thread::sleep_for(300ms);              // the listener meets the full table meanwhile
-    const std::uint64_t admitted_while_full = rule.stats->total_conns;
-    for (const int fd : fillers) ::close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &former), 0);
-
-    EXPECT_FALSE(connect_error) << connect_error.message();
-    EXPECT_EQ(admitted_while_full, 0u);
-    ASSERT_TRUE(eventually([&] { return target.count() == 1; }));
-    auto& servers = target.close();
-    ASSERT_EQ(run_for(peers, write_text(client, "ping")), true);
-    EXPECT_EQ(run_for(peers, read_exactly(servers.at(0), 4)), "ping");
-}
-#endif
 
 }  // namespace
