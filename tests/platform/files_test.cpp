@@ -7,6 +7,13 @@
 #include <iterator>
 #include <random>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace fs = std::filesystem;
 using namespace kavlion::platform;
 
@@ -120,3 +127,37 @@ TEST_F(Files, CreatesEveryMissingFolder) {
     EXPECT_FALSE(create_directory_all(dir_ / "file"));
     EXPECT_FALSE(create_directory_all(dir_ / "file" / "sub"));
 }
+
+#ifndef _WIN32
+// A replaced file keeps its permissions, not the replacement's.
+TEST_F(Files, ReplacedFileKeepsItsMode) {
+    put(dir_ / "old", "old");
+    put(dir_ / "new", "new");
+    ASSERT_EQ(::chmod((dir_ / "old").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((dir_ / "new").c_str(), 0666), 0);
+    ASSERT_TRUE(replace_file(dir_ / "old", dir_ / "new"));
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / "old").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(content(dir_ / "old"), "new");
+}
+
+// The error of the folder's own creation is reported, once its parent was made:
+// a parent made read-only (by the mask) refuses the folder with EACCES, while the
+// look at the missing folder afterwards would say ENOENT.
+TEST_F(Files, FolderCreationReportsItsOwnError) {
+    // Root passes every permission check; as nobody it does not.
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    const mode_t former_mask = ::umask(0222);
+    const bool as_nobody = root && ::seteuid(65534) == 0;
+    const auto made = create_directory_all(dir_ / "parent" / "child");
+    const bool restored = !as_nobody || ::seteuid(0) == 0;
+    ::umask(former_mask);
+    ::chmod((dir_ / "parent").c_str(), 0777);  // so that the fixture can remove it
+    ASSERT_EQ(as_nobody, root);
+    ASSERT_TRUE(restored);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), EACCES);
+}
+#endif

@@ -93,6 +93,10 @@ OsResult<void> OutputFile::flush() {
 }
 
 OsResult<void> replace_file(const fs::path& replaced, const fs::path& replacement) {
+    // The replaced file keeps its permissions, as it keeps its attributes on Windows;
+    // where they cannot be carried over, the replacement's own stand.
+    struct stat info {};
+    if (::stat(replaced.c_str(), &info) == 0) ::chmod(replacement.c_str(), info.st_mode & 07777);
     return rename_synced(replacement, replaced);
 }
 
@@ -116,8 +120,10 @@ OsResult<void> create_directory_all(const fs::path& path) {
     const fs::path parent = path.parent_path();
     if (parent == path) return std::unexpected(first);
     if (auto made = platform::create_directory_all(parent); !made) return made;
-    if (::mkdir(path.c_str(), 0777) == 0 || is_folder(path)) return {};
-    return last_error();
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    const int code = errno;  // before is_folder changes it
+    if (is_folder(path)) return {};
+    return std::unexpected(code);
 }
 
 }  // namespace kavlion::platform

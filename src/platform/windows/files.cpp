@@ -120,8 +120,10 @@ OsResult<void> create_directory_all(const fs::path& path) {
     const fs::path parent = path.parent_path();
     if (parent == path) return std::unexpected(first);
     if (auto made = platform::create_directory_all(parent); !made) return made;
-    if (CreateDirectoryW(path.c_str(), nullptr) || is_folder(path)) return {};
-    return last_error();
+    if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+    const int code = static_cast<int>(GetLastError());  // before is_folder changes it
+    if (is_folder(path)) return {};
+    return std::unexpected(code);
 }
 
 }  // namespace kavlion::platform
