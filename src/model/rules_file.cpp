@@ -38,14 +38,25 @@ std::string rules_text(std::span<const Rule> rules) {
 }
 
 // Puts the written temporary file in the place of rules.json.
-platform::OsResult<void> put_in_place(const fs::path& path, const fs::path& tmp) {
-    if (platform::file_exists(path)) return platform::replace_file(path, tmp);
-    const auto moved = platform::move_file_replace(tmp, path);
+platform::OsResult<void> put_in_place(const fs::path& path, const fs::path& tmp,
+                                      const platform::PlacementCalls& calls) {
+    if (platform::file_exists(path)) return calls.replace_file(path, tmp);
+    const auto moved = calls.move_file_replace(tmp, path);
     if (moved || !platform::file_exists(path)) return moved;
     // Someone created rules.json meanwhile and it blocks the rename.
     if (auto deleted = platform::delete_file(path); !deleted) return deleted;
-    if (platform::move_file_replace(tmp, path)) return {};
+    if (calls.move_file_replace(tmp, path)) return {};
     return moved;
+}
+
+// The list a failed save left in rules.json.tmp when rules.json is missing; empty
+// when that file is missing or not whole (what an interrupted write left).
+std::vector<Rule> left_over_rules(const fs::path& dir) {
+    auto bytes = platform::read_file(dir / kTempFile);
+    if (!bytes || !core::is_valid_utf8(*bytes)) return {};
+    auto rules = read_rules_json(*bytes);
+    if (!rules || !check_unique_ids(*rules)) return {};
+    return std::move(*rules);
 }
 
 }  // namespace
@@ -54,7 +65,7 @@ core::Result<std::vector<Rule>> load_rules(const fs::path& dir) {
     const fs::path path = dir / kRulesFile;
     auto bytes = platform::read_file(path);
     if (!bytes) {
-        if (platform::is_not_found(bytes.error())) return std::vector<Rule>{};
+        if (platform::is_not_found(bytes.error())) return left_over_rules(dir);
         return failure_at(ErrorChain(platform::os_error_text(bytes.error())), "读取", path);
     }
     if (!core::is_valid_utf8(*bytes)) {
@@ -80,6 +91,11 @@ core::Result<void> check_unique_ids(std::span<const Rule> rules) {
 }
 
 core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules) {
+    return save_rules(dir, rules, platform::PlacementCalls{});
+}
+
+core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules,
+                              const platform::PlacementCalls& calls) {
     if (auto unique = check_unique_ids(rules); !unique) return unique;
     if (auto made = platform::create_directory_all(dir); !made) return os_failure(made.error());
 
@@ -89,19 +105,25 @@ core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules) 
     const bool existed = platform::file_exists(path);
 
     if (auto written = write_file_synced(tmp, bytes); !written) return written;
-    auto placed = put_in_place(path, tmp);
+    auto placed = put_in_place(path, tmp, calls);
     if (placed) return {};
-
-    // ReplaceFileW can fail after it has moved the old file away, leaving the new
-    // list only in the temporary file: move that into place rather than delete it.
-    if (existed && !platform::file_exists(path) && platform::move_file_replace(tmp, path)) {
-        return {};
-    }
-    (void)platform::delete_file(tmp);
     const ErrorChain error(platform::os_error_text(placed.error()));
-    if (existed) return std::unexpected(error);
+
+    // The temporary file is deleted only while rules.json stands: ReplaceFileW can
+    // fail after it has moved the old file away, and then the temporary file holds
+    // the only copy of the list. It is moved into place, or kept for the next load.
+    if (existed) {
+        if (platform::file_exists(path)) {
+            (void)platform::delete_file(tmp);
+        } else if (calls.move_file_replace(tmp, path)) {
+            return {};
+        }
+        return std::unexpected(error);
+    }
     log::warn("kavlion::model", "创建配置文件失败，回退为直接写入: {}", error.short_text());
-    return write_file_synced(path, bytes);
+    auto direct = write_file_synced(path, bytes);
+    if (direct) (void)platform::delete_file(tmp);
+    return direct;
 }
 
 core::Result<void> write_file_synced(const fs::path& path, std::string_view bytes) {

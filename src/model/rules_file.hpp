@@ -7,11 +7,14 @@
 
 #include "core/error_chain.hpp"
 #include "model/rule.hpp"
+#include "platform/files.hpp"
 
 namespace kavlion::model {
 
-// Reads the folder's rules.json, rules in file order. A missing file, or a missing
-// folder, is the empty list; nothing is created.
+// Reads the folder's rules.json, rules in file order. Where rules.json is missing, a
+// whole rules.json.tmp is read instead (a save that failed after moving the old file
+// away leaves the list only there); without either, or a missing folder, the list is
+// empty. Nothing is created.
 core::Result<std::vector<Rule>> load_rules(const std::filesystem::path& dir);
 
 // Refuses a list in which a later rule repeats the id of an earlier one.
@@ -21,6 +24,9 @@ core::Result<void> check_unique_ids(std::span<const Rule> rules);
 // to rules.json.tmp first and then takes the old file's place, so an interrupted
 // save leaves either the old list or the new one.
 core::Result<void> save_rules(const std::filesystem::path& dir, std::span<const Rule> rules);
+// The same with the calls that put the file in place given (tests).
+core::Result<void> save_rules(const std::filesystem::path& dir, std::span<const Rule> rules,
+                              const platform::PlacementCalls& calls);
 
 // Creates or truncates the file, writes every byte and flushes them to the disk.
 core::Result<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes);

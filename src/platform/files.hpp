@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,18 @@ OsResult<void> move_file_replace(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
 OsResult<void> delete_file(const std::filesystem::path& path);
+
+// The two calls with which a save puts its file in place, as one value: tests stand
+// in for failures this machine cannot produce (a replace that fails after it has
+// moved the old file away).
+struct PlacementCalls {
+    std::function<OsResult<void>(const std::filesystem::path& replaced,
+                                 const std::filesystem::path& replacement)>
+        replace_file = platform::replace_file;
+    std::function<OsResult<void>(const std::filesystem::path& from,
+                                 const std::filesystem::path& to)>
+        move_file_replace = platform::move_file_replace;
+};
 
 // Creates the folder with every missing parent; a folder that exists already is fine.
 // The empty path means the current folder and succeeds.

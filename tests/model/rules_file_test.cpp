@@ -266,6 +266,76 @@ TEST_F(RulesFile, FailedReplaceReportsAndRemovesTheTemporaryFile) {
     EXPECT_TRUE(warnings_->lines().empty()) << "the file existed: no direct write";
 }
 
+// ReplaceFileW can fail after it has moved rules.json away (ERROR_UNABLE_TO_MOVE_
+// REPLACEMENT_2); this machine's cannot, so the seam stands in for it.
+TEST_F(RulesFile, ReplaceThatLosesTheOldFileKeepsTheListInTheTemporaryFile) {
+    const fs::path aside = dir() / "moved-away";
+    const auto replace_losing_old = [&](const fs::path& replaced, const fs::path&)
+        -> platform::OsResult<void> {
+        fs::rename(replaced, aside);
+        return std::unexpected(1177);
+    };
+    const auto failing_move = [](const fs::path&, const fs::path&) -> platform::OsResult<void> {
+        return std::unexpected(5);
+    };
+    const auto real_move = platform::PlacementCalls{}.move_file_replace;
+    const auto rules_tmp = dir() / "rules.json.tmp";
+
+    // The move that follows succeeds: the save does.
+    ASSERT_TRUE(save_rules(dir(), std::vector{kDns}));
+    ASSERT_TRUE(save_rules(dir(), std::vector{kWeb}, {replace_losing_old, real_move}));
+    EXPECT_EQ(file_content(rules_path()), kWebText);
+    EXPECT_FALSE(fs::exists(rules_tmp));
+
+    // The move fails too: the temporary file holds the only copy, stays, and the
+    // load reads it.
+    fs::remove(aside);
+    auto saved = save_rules(dir(), std::vector{kDns, kWeb}, {replace_losing_old, failing_move});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain().size(), 1u);
+    EXPECT_FALSE(fs::exists(rules_path()));
+    ASSERT_TRUE(fs::exists(rules_tmp));
+    auto loaded = load_rules(dir());
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(*loaded, (std::vector{kDns, kWeb}));
+
+    // The next save finds no rules.json: its rename fails, and the direct write
+    // puts the list in place before the temporary file goes.
+    ASSERT_TRUE(save_rules(dir(), std::vector{kWeb}, {replace_losing_old, failing_move}));
+    EXPECT_EQ(file_content(rules_path()), kWebText);
+    EXPECT_FALSE(fs::exists(rules_tmp));
+}
+
+// Where rules.json is missing, only a whole temporary file is read; rules.json wins
+// whenever it is there.
+TEST_F(RulesFile, LoadFallsBackOnlyToAWholeTemporaryFile) {
+    const auto rules_tmp = dir() / "rules.json.tmp";
+    const struct {
+        const char* what;
+        std::string tmp;
+        bool read;
+    } cases[] = {
+        {"whole", kWebText, true},
+        {"torn", kWebText.substr(0, kWebText.size() - 1), false},
+        {"not UTF-8", "[\xff]", false},
+        {"empty", "", false},
+        {"repeated id",
+         "[" + kWebText.substr(1, kWebText.size() - 2) + "," + kWebText.substr(1), false},
+    };
+    for (const auto& c : cases) {
+        put_file(rules_tmp, c.tmp);
+        auto loaded = load_rules(dir());
+        ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().full();
+        EXPECT_EQ(*loaded, c.read ? std::vector{kWeb} : std::vector<Rule>{}) << c.what;
+    }
+    put_file(rules_tmp, kWebText);
+    ASSERT_TRUE(save_rules(dir(), std::vector{kDns}));
+    put_file(rules_tmp, kWebText);
+    auto loaded = load_rules(dir());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, std::vector{kDns});
+}
+
 TEST_F(RulesFile, FolderThatCannotBeCreatedIsTheSystemsError) {
     put_file(dir() / "file", "x");
     auto saved = save_rules(dir() / "file" / "sub", std::vector{kWeb});
