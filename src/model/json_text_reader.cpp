@@ -40,6 +40,43 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// Of a number out of double's range (the syntax checked): whether it is too large
+// rather than too small, that is whether its first significant digit stands at
+// 10^0 or above.
+bool is_too_large(std::string_view text) {
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    long long lead = 0;  // power of ten of the first non-zero digit
+    bool found = false;
+    long long int_digits = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i, ++int_digits) {
+        if (!found && text[i] != '0') {
+            found = true;
+            lead = -int_digits;  // completed below, once the count of digits is known
+        }
+    }
+    if (found) lead += int_digits - 1;
+    if (i < text.size() && text[i] == '.') {
+        for (long long place = -1; ++i < text.size() && is_digit(text[i]); --place) {
+            if (!found && text[i] != '0') {
+                found = true;
+                lead = place;
+            }
+        }
+    }
+    if (!found) return false;
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool negative = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        for (; i < text.size() && is_digit(text[i]); ++i) {
+            exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000'000LL);
+        }
+        if (negative) exponent = -exponent;
+    }
+    return lead + exponent >= 0;
+}
+
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
@@ -136,11 +173,56 @@ JsonResult<void> JsonTextReader::ignore_string_body() {
             ++pos_;
         }
         if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-        const char c = text_[pos_++];
-        if (c == '"') return {};
-        if (c != '\\') return std::unexpected(error(std::string(kControlInString)));
-        if (auto e = escape(nullptr); !e) return std::unexpected(e.error());
+        // A control character is reported where it stands, not consumed as in a read.
+        if (text_[pos_] != '"' && text_[pos_] != '\\') {
+            return std::unexpected(error(std::string(kControlInString)));
+        }
+        if (text_[pos_++] == '"') return {};
+        if (auto e = skip_escape(); !e) return std::unexpected(e.error());
     }
+}
+
+// One escape of a skipped string after its backslash: any four hex digits pass,
+// surrogates unpaired or not, as the value is not kept.
+JsonResult<void> JsonTextReader::skip_escape() {
+    if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    switch (text_[pos_++]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            return {};
+        case 'u':
+            if (auto h = hex4(); !h) return std::unexpected(h.error());
+            return {};
+        default:
+            return std::unexpected(error("invalid escape"));
+    }
+}
+
+// A skipped number: its syntax is checked, its range is not.
+JsonResult<void> JsonTextReader::ignore_number() {
+    if (peek() == '-') eat();
+    // A missing byte reads as a NUL, which no rule below accepts.
+    const auto next_or_nul = [&] { return pos_ < text_.size() ? text_[pos_++] : '\0'; };
+    const char first = next_or_nul();
+    if (first == '0') {
+        if (peek() && is_digit(*peek())) return std::unexpected(peek_error("invalid number"));
+    } else if (is_digit(first)) {
+        while (peek() && is_digit(*peek())) eat();
+    } else {
+        return std::unexpected(error("invalid number"));
+    }
+    if (peek() == '.') {
+        eat();
+        std::size_t digits = 0;
+        while (peek() && is_digit(*peek())) eat(), ++digits;
+        if (digits == 0) return std::unexpected(peek_error("invalid number"));
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        eat();
+        if (peek() == '+' || peek() == '-') eat();
+        if (!is_digit(next_or_nul())) return std::unexpected(error("invalid number"));
+        while (peek() && is_digit(*peek())) eat();
+    }
+    return {};
 }
 
 JsonResult<void> JsonTextReader::ident(std::string_view rest) {
@@ -208,8 +290,10 @@ JsonResult<JsonNumber> JsonTextReader::number() {
     const char* stop = text_.data() + pos_;
     const auto [ptr, ec] = std::from_chars(begin, stop, value);
     if (ec == std::errc::result_out_of_range) {
-        const bool tiny = value == 0.0 || std::abs(value) < 1.0;
-        if (!tiny) return std::unexpected(error("number out of range"));
+        // from_chars leaves the value alone then: the text tells too large from too small.
+        if (is_too_large(std::string_view(begin, stop))) {
+            return std::unexpected(error("number out of range"));
+        }
         value = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || ptr != stop) {
         return std::unexpected(error("invalid number"));
@@ -294,7 +378,7 @@ JsonResult<void> JsonTextReader::ignore_value() {
                 break;
             default:
                 if (*c == '-' || is_digit(*c)) {
-                    if (auto n = number(); !n) return std::unexpected(n.error());
+                    if (auto n = ignore_number(); !n) return n;
                     break;
                 }
                 return std::unexpected(peek_error("expected value"));
@@ -303,6 +387,10 @@ JsonResult<void> JsonTextReader::ignore_value() {
             // An empty container closes at once; otherwise its first member follows.
             const auto next = peek_ws();
             const char close = open.back() == '[' ? ']' : '}';
+            if (!next) {
+                return std::unexpected(peek_error(close == ']' ? "EOF while parsing a list"
+                                                               : "EOF while parsing an object"));
+            }
             if (next == close) {
                 eat();
                 open.pop_back();
@@ -322,12 +410,10 @@ JsonResult<void> JsonTextReader::ignore_value() {
                 return std::unexpected(peek_error(frame == '[' ? "EOF while parsing a list"
                                                                : "EOF while parsing an object"));
             }
+            // A comma before the closing bracket is refused by what must follow it:
+            // a value ("expected value") or a key ("key must be a string").
             if (*next == ',') {
                 eat();
-                const auto after = peek_ws();
-                if (after == (frame == '[' ? ']' : '}')) {
-                    return std::unexpected(peek_error("trailing comma"));
-                }
                 if (frame == '{') {
                     if (auto k = object_key_and_colon(); !k) return k;
                 }

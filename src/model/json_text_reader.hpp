@@ -71,6 +71,8 @@ public:
 
 private:
     JsonResult<void> ignore_string_body();
+    JsonResult<void> ignore_number();
+    JsonResult<void> skip_escape();
     JsonResult<void> escape(std::string* out);
     JsonResult<std::uint16_t> hex4();
     JsonResult<void> object_key_and_colon();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace kavlion::model;
 
 namespace {
@@ -119,6 +122,43 @@ TEST(RulesJsonReader, EveryRefusalMessage) {
             obj += (obj.empty() ? "" : ",") + ("\"" + key + "\":" + value);
         }
         EXPECT_EQ(msg("[{" + obj + "}]"), "missing field `" + missing + "`") << obj;
+    }
+}
+
+// The value of an unknown key is skipped with the syntax checks alone: no range,
+// no surrogate pairing; refusals inside it read as where a value is parsed anyway.
+TEST(RulesJsonReader, SkippedValuesAndNumbersOutOfRange) {
+    const std::string zeros(400, '0');
+    const Case refused[] = {
+        {"[{\"x\":[1,]}]", "expected value at line 1 column 10"},
+        {"[{\"x\":{\"a\":1,}}]", "key must be a string at line 1 column 14"},
+        {"[{\"x\":\"a\x01" "b\"}]",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"[{\"name\":\"a\x01" "b\"}]",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
+        {"[{\"x\":[", "EOF while parsing a list at line 1 column 7"},
+        {"[{\"x\":{", "EOF while parsing an object at line 1 column 7"},
+        {"[{\"x\":-", "invalid number at line 1 column 7"},
+        {"[{\"x\":1.", "invalid number at line 1 column 8"},
+        {"[{\"x\":1e", "invalid number at line 1 column 8"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"-1e400", "number out of range at line 1 column 6"},
+        {"10e308", "number out of range at line 1 column 6"},
+        {"1" + zeros, "number out of range at line 1 column 401"},
+        {"1e-400", "invalid type: floating point `0.0`, expected a sequence at line 1 column 6"},
+        {"0.0001e-320",
+         "invalid type: floating point `0.0`, expected a sequence at line 1 column 11"},
+        {"[{\"target\":1e400}]", "number out of range at line 1 column 16"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(refusal(c.input), c.message) << c.input;
+    }
+    // Valid JSON in skipped values, whatever a read of it would say.
+    for (const std::string& value : std::vector<std::string>{
+             "\"\\udc00\"", "\"\\uD800\"", "\"\\uD800x\"", "1e400", "-1" + zeros + "e9",
+             "[{\"\\udc00\":[-0.5e-999]}]"}) {
+        auto read = read_rules_json("[" + rule_object("\"x\":" + value + ",") + "]");
+        EXPECT_TRUE(read) << value << ": " << (read ? "" : read.error());
     }
 }
 
