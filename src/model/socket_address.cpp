@@ -87,15 +87,20 @@ struct Cursor {
         return static_cast<std::uint16_t>(value);
     }
 
-    // Up to `limit` groups separated by ":"; the last two may be an IPv4 address.
-    std::size_t groups(std::size_t limit) {
+    // Up to `limit` groups separated by ":"; the last two may be an IPv4 address,
+    // which ends the groups and sets `ended_by_ipv4`.
+    std::size_t groups(std::size_t limit, bool& ended_by_ipv4) {
         std::size_t count = 0;
+        ended_by_ipv4 = false;
         while (count < limit) {
             const std::size_t before = pos;
             if (count > 0 && !eat(':')) break;
             if (limit - count >= 2) {
                 const std::size_t at = pos;
-                if (ipv4()) return count + 2;
+                if (ipv4()) {
+                    ended_by_ipv4 = true;
+                    return count + 2;
+                }
                 pos = at;
             }
             if (!hex_group()) {
@@ -109,14 +114,17 @@ struct Cursor {
 
     bool ipv6() {
         const std::size_t start = pos;
-        const std::size_t head = groups(8);
+        bool head_ipv4 = false;
+        const std::size_t head = groups(8, head_ipv4);
         if (head == 8) return true;
-        if (!eat(':') || !eat(':')) {
+        // An IPv4 part can only end the address, never stand before "::".
+        if (head_ipv4 || !eat(':') || !eat(':')) {
             pos = start;
             return false;
         }
         // "::" stands for at least one zero group.
-        groups(7 - head);
+        bool tail_ipv4 = false;
+        groups(7 - head, tail_ipv4);
         return true;
     }
 };
