@@ -103,3 +103,43 @@ TEST(NamedMutex, CreationFailureCarriesTheSystemError) {
     EXPECT_THAT(text, HasSubstr(" (os error "));
     EXPECT_THAT(text, EndsWith(")"));
 }
+
+#ifdef _WIN32
+// A name held by another user (the service as LocalSystem) cannot be opened by this
+// one: CreateMutexW fails with access denied. A holder whose object grants nobody
+// any access stands in for that user.
+TEST(NamedMutex, NameThatCannotBeOpenedCountsAsTaken) {
+    const auto name = unique_name("Denied");
+    const std::wstring wide(name.begin(), name.end());
+    // Owner: administrators; one entry: everyone is denied everything.
+    SECURITY_DESCRIPTOR descriptor{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    alignas(ACL) unsigned char acl_bytes[128];
+    auto* acl = reinterpret_cast<ACL*>(acl_bytes);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION));
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                         &everyone));
+    ASSERT_TRUE(AddAccessDeniedAce(acl, ACL_REVISION, GENERIC_ALL, everyone));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    const HANDLE holder = CreateMutexW(&attributes, FALSE, wide.c_str());
+    ASSERT_NE(holder, nullptr);
+    SetLastError(0);
+    const HANDLE probe = CreateMutexW(nullptr, FALSE, wide.c_str());
+    const DWORD probe_error = GetLastError();
+    if (probe != nullptr) CloseHandle(probe);
+    if (probe != nullptr || probe_error != ERROR_ACCESS_DENIED) {
+        CloseHandle(holder);
+        FreeSid(everyone);
+        GTEST_SKIP() << "this system opens the object anyway (error " << probe_error << ")";
+    }
+
+    auto outcome = acquire_named_mutex(name);
+    CloseHandle(holder);
+    FreeSid(everyone);
+    ASSERT_TRUE(outcome) << outcome.error().full();
+    EXPECT_TRUE(outcome->already_exists());
+}
+#endif

@@ -31,7 +31,11 @@ core::Result<NamedMutexOutcome> acquire_named_mutex(std::string_view name) {
 
     HANDLE handle = CreateMutexW(nullptr, FALSE, reinterpret_cast<LPCWSTR>(wide->c_str()));
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return std::unexpected(create_failure(GetLastError()));
+        const DWORD code = GetLastError();
+        // A name that another user holds (the service as LocalSystem, another
+        // session) exists but cannot be opened by this one: it is taken all the same.
+        if (code == ERROR_ACCESS_DENIED) return NamedMutexOutcome{NamedMutexOutcome::AlreadyExists{}};
+        return std::unexpected(create_failure(code));
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         if (!CloseHandle(handle)) {
