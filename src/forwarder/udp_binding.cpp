@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "forwarder/net_text.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace kavlion::forwarder {
 
@@ -37,25 +38,32 @@ Resolved resolve_blocking(asio::io_context& io, const std::string& host, std::ui
     return endpoints;
 }
 
-asio::awaitable<Resolved> resolve_target(runtime::Runtime& rt, const std::string& target) {
+// Nullopt when the resolver has not answered within `timeout`. The answer comes
+// through a one-shot channel, so that the wait ends on time however long the lookup
+// takes; a late answer is dropped.
+asio::awaitable<std::optional<Resolved>> resolve_target(
+    runtime::Runtime& rt, const std::string& target, std::chrono::steady_clock::duration timeout) {
     if (auto literal = parse_literal(target)) co_return std::vector<udp::endpoint>{*literal};
     const auto colon = target.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-        co_return std::unexpected(std::string("invalid socket address"));
+        co_return Resolved(std::unexpected(std::string("invalid socket address")));
     }
     const auto port = model::parse_port(std::string_view(target).substr(colon + 1));
-    if (!port) co_return std::unexpected(std::string("invalid port value"));
-    auto job = [&io = rt.io(), host = target.substr(0, colon), port = *port] {
-        return resolve_blocking(io, host, port);
+    if (!port) co_return Resolved(std::unexpected(std::string("invalid port value")));
+    auto [sender, receiver] = runtime::Oneshot<Resolved>::create();
+    auto job = [&io = rt.io(), host = target.substr(0, colon), port = *port,
+                sender = std::move(sender)]() mutable {
+        sender.send(resolve_blocking(io, host, port));
     };
-    co_return co_await rt.run_blocking(std::move(job));
+    rt.blocking_pool().submit(std::move(job));
+    co_return co_await receiver.receive_for(timeout);
 }
 
 }  // namespace
 
-asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(runtime::Runtime& rt,
-                                                        const model::SocketAddressV4& listen,
-                                                        const std::string& target) {
+asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(
+    runtime::Runtime& rt, const model::SocketAddressV4& listen, const std::string& target,
+    std::chrono::steady_clock::duration resolve_timeout) {
     auto socket = std::make_shared<udp::socket>(rt.io());
     const udp::endpoint local(asio::ip::address_v4(listen.ip_host_order()), listen.port);
     std::error_code ec;
@@ -67,7 +75,12 @@ asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(runtime::Runtime& rt,
                 .context(fmt::format("UDP bind {} failed", listen.to_string())));
     }
 
-    auto resolved = co_await resolve_target(rt, target);
+    auto answer = co_await resolve_target(rt, target, resolve_timeout);
+    if (!answer) {
+        socket->close(ec);
+        co_return core::fail(fmt::format("解析 UDP 目标 {} 超时", target));
+    }
+    Resolved& resolved = *answer;
     if (!resolved) {
         socket->close(ec);
         co_return std::unexpected(core::ErrorChain(std::move(resolved.error()))

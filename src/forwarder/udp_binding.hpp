@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <asio.hpp>
 
 #include "core/error_chain.hpp"
+#include "forwarder/tcp_forwarding.hpp"
 #include "forwarder/udp_session_map.hpp"
 #include "model/socket_address.hpp"
 #include "runtime/runtime.hpp"
@@ -19,10 +21,12 @@ struct UdpBinding {
 };
 
 // Binds the rule's UDP socket on `listen` and resolves the trimmed `target` to its
-// first IPv4 address; the lookup of a name runs on the blocking pool. On failure
-// the socket is closed again before the error is returned. Logs nothing.
-asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(runtime::Runtime& rt,
-                                                        const model::SocketAddressV4& listen,
-                                                        const std::string& target);
+// first IPv4 address; the lookup of a name runs on the blocking pool and gets
+// `resolve_timeout` (the whole set-up time of a TCP connection; a parameter for
+// tests), so that a hanging resolver cannot hold the manager. On failure the socket
+// is closed again before the error is returned. Logs nothing.
+asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(
+    runtime::Runtime& rt, const model::SocketAddressV4& listen, const std::string& target,
+    std::chrono::steady_clock::duration resolve_timeout = CONNECT_TIMEOUT);
 
 }  // namespace kavlion::forwarder

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 #include <fmt/format.h>
@@ -100,4 +101,21 @@ TEST(BindUdpRule, TargetFailuresCloseTheBoundSocketAtOnce) {
         }
         EXPECT_TRUE(udp_port_free(port));
     }
+}
+
+// A resolver that does not answer (here: the one pool thread is kept busy, so the
+// lookup never even starts) fails the start on time, with the port free again.
+TEST(BindUdpRule, AResolverThatDoesNotAnswerFailsTheStartOnTime) {
+    runtime::Runtime rt(2, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    rt.blocking_pool().submit([released] { released.wait(); });
+
+    const std::uint16_t port = test::free_port();
+    auto binding = rt.block_on(
+        bind_udp_rule(rt, loopback(port), "localhost:5302", std::chrono::milliseconds(200)));
+    release.set_value();
+    ASSERT_FALSE(binding);
+    EXPECT_EQ(binding.error().full(), "解析 UDP 目标 localhost:5302 超时");
+    EXPECT_TRUE(udp_port_free(port));
 }
