@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <future>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -73,6 +75,7 @@ public:
     // with the io_context. Safe to call twice.
     void shutdown();
 
+    // A job that throws hands its exception to the waiting task.
     template <typename F>
     static auto run_blocking_on(BlockingPool& pool, F job)
         -> asio::awaitable<std::invoke_result_t<F&>> {
@@ -82,16 +85,25 @@ public:
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             auto run = [job = std::move(job), handler = std::move(handler),
                         work = std::move(work)]() mutable {
-                R result = job();
+                std::exception_ptr error;
+                std::optional<R> result;
+                try {
+                    result.emplace(job());
+                } catch (...) {
+                    error = std::current_exception();
+                }
                 auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+                asio::post(ex, [handler = std::move(handler), error,
+                                result = std::move(result)]() mutable {
+                    std::move(handler)(error, std::move(result));
                 });
             };
             pool.submit(std::move(run));
         };
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
-                                                                              asio::use_awaitable);
+        auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                    void(std::exception_ptr, std::optional<R>)>(
+            std::move(initiate), asio::use_awaitable);
+        co_return std::move(*result);
     }
 
 private:

@@ -1,6 +1,7 @@
-// Listeners that run out of descriptors. A process of its own, built without the
-// sanitizers: their own checks open descriptors and fail falsely without them. While
-// the table is full the test's thread makes only plain calls.
+// Listeners that run out of descriptors, and the blocking pool out of threads. A
+// process of its own, built without the sanitizers: their own checks open
+// descriptors and reserve memory, and fail falsely without them. While the table is
+// full the test's thread makes only plain calls.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,44 @@ TEST_F(DescriptorsRanOutUdp, ListenerWarnsAndGoesOn) {
     }
     EXPECT_EQ(total(), 2u);
     EXPECT_TRUE(listener.valid() && !listener.is_finished());
+}
+
+// Out of address space for a new thread's stack, the blocking pool neither ends the
+// process nor loses a job that a running thread can take; with no thread at all it
+// refuses the job. In a fresh child process, whose memory can be limited.
+TEST(ThreadsRanOut, BlockingPoolGoesOnWithoutANewThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto limit_address_space = [] {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        // Room for small allocations, none for another thread's stack.
+        const rlimit low{static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                             (2u << 20),
+                         RLIM_INFINITY};
+        return pages > 0 && setrlimit(RLIMIT_AS, &low) == 0;
+    };
+    EXPECT_EXIT(
+        {
+            runtime::BlockingPool pool(4, 1h);
+            runtime::BlockingPool empty(4, 1h);
+            std::promise<void> release;
+            const auto released = release.get_future().share();
+            std::atomic<int> ran{0};
+            pool.submit([&ran, released] {
+                released.wait();
+                ++ran;
+            });
+            if (!limit_address_space()) std::_Exit(2);
+            const bool queued = pool.submit([&ran] { ++ran; });
+            const bool refused = !empty.submit([&ran] { ++ran; });
+            release.set_value();
+            for (int i = 0; i < 5000 && ran < 2; ++i) std::this_thread::sleep_for(1ms);
+            std::_Exit(queued && refused && ran == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -99,6 +101,47 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkerThreads) {
     EXPECT_EQ(results, 28);
     EXPECT_LE(rt.blocking_pool().thread_count(), 4u);
     EXPECT_FALSE(blocking_threads.contains(worker_ids));
+}
+
+// Polls `done` every few milliseconds, at most `timeout`.
+template <typename F>
+bool eventually(F done, std::chrono::steady_clock::duration timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// After a burst the threads end once idle; a job that throws ends only itself.
+TEST(BlockingPool, IdleThreadsEndAndAThrowingJobEndsOnlyItself) {
+    BlockingPool pool(8, 50ms);
+    std::atomic<int> started{0};
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(pool.submit([&started, released] {
+            ++started;
+            released.wait();
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return started == 4; }));
+    EXPECT_EQ(pool.thread_count(), 4u);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+
+    ASSERT_TRUE(pool.submit([] { throw std::runtime_error("job failed"); }));
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.submit([&ran] { ran = true; }));
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(Runtime, ABlockingJobThatThrowsFailsOnlyTheTaskWaitingForIt) {
+    Runtime rt(1, 1);
+    EXPECT_THROW(rt.block_on(rt.run_blocking([]() -> int { throw std::runtime_error("no"); })),
+                 std::runtime_error);
+    EXPECT_EQ(rt.block_on(rt.run_blocking([] { return 7; })), 7);
 }
 
 TEST(Runtime, ShutdownWithPendingTasksIsClean) {
