@@ -12,6 +12,7 @@
 #include "forwarder/tcp_forwarding.hpp"
 #include "forwarder/udp_binding.hpp"
 #include "forwarder/udp_listener.hpp"
+#include "platform/listen_socket.hpp"
 
 namespace kavlion::forwarder {
 
@@ -19,14 +20,16 @@ namespace {
 
 using asio::ip::tcp;
 
-// The rule's TCP listener, created without any socket option (the acceptor's
-// constructor would set address reuse) and listening with a backlog of 128.
+// The rule's TCP listener, listening with a backlog of 128. Opened by hand: the
+// acceptor's constructor would set address reuse on every system, and only Linux
+// needs it (a stopped busy rule could not start again for a minute).
 core::Result<tcp::acceptor> bind_tcp_listener(asio::io_context& io,
                                               const model::SocketAddressV4& listen) {
     tcp::acceptor acceptor(io);
     const tcp::endpoint local(asio::ip::address_v4(listen.ip_host_order()), listen.port);
     std::error_code ec;
     acceptor.open(tcp::v4(), ec);
+    if (!ec) platform::allow_listen_after_time_wait(static_cast<std::intptr_t>(acceptor.native_handle()));
     if (!ec) acceptor.bind(local, ec);
     if (!ec) acceptor.listen(128, ec);
     if (ec) return core::fail(io_error_text(ec));

@@ -3,12 +3,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "forwarder/rule_start.hpp"
 #include "platform/os_error.hpp"
 #include "support/log_capture.hpp"
+#include "support/tcp_harness.hpp"
 #include "udp_test_support.hpp"
 
 using namespace kavlion;
@@ -229,6 +231,67 @@ TEST(StartRule, ARuleStartedAgainCountsFromZero) {
         EXPECT_TRUE(eventually([&] { return stats->active_conns.load() == 0u; }));
     }
 }
+
+#ifndef _WIN32
+// A target that closes every connection at once, before the client does.
+asio::awaitable<void> close_every_connection(tcp::acceptor& acceptor) {
+    while (true) {
+        auto [ec, socket] = co_await acceptor.async_accept(tcp_test::use_tuple);
+        if (ec) co_return;
+        socket.close(ec);
+    }
+}
+
+// A client that connects, reads to the end of the stream and closes.
+asio::awaitable<bool> short_connection(tcp::endpoint endpoint) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(endpoint, tcp_test::use_tuple);
+    if (ec) co_return false;
+    const auto read = co_await tcp_test::read_to_end(socket);
+    co_return read.end == asio::error::eof;
+}
+
+// The rule's side of each connection closed first (after the target's end), so each
+// waits in TIME_WAIT on the listen port; Linux would refuse a plain bind of the port
+// for a minute.
+TEST(StartRule, ABusyTcpRuleStoppedAndStartedAgainAtOnceListens) {
+    raise_descriptor_limit();
+    runtime::Runtime rt(4);
+    runtime::Runtime peers(2);
+    tcp::acceptor target = tcp_test::listen_on_loopback(peers.io());
+    auto target_task = peers.spawn(close_every_connection(target));
+    const auto rule = make_rule(model::Protocol::Tcp, free_port_both(),
+                                fmt::format("127.0.0.1:{}", target.local_endpoint().port()));
+    const tcp::endpoint listen(LOOPBACK, rule.listen.port);
+
+    auto started = start(rt, rule);
+    ASSERT_TRUE(started) << started.error().full();
+    constexpr int batches = 20, batch = 100;
+    for (int b = 0; b < batches; ++b) {
+        std::vector<runtime::TaskHandle<bool>> clients;
+        for (int i = 0; i < batch; ++i) clients.push_back(peers.spawn(short_connection(listen)));
+        for (auto& client : clients) {
+            ASSERT_TRUE(client.wait_for(30s));
+            ASSERT_EQ(client.take_value(), std::optional<bool>(true));
+        }
+    }
+    EXPECT_EQ(started->stats->total_conns.load(), std::uint64_t(batches * batch));
+    const auto stats = started->stats;
+    ASSERT_TRUE(eventually([&] { return stats->active_conns.load() == 0u; }));
+    stop(rt, std::move(*started));
+    ASSERT_FALSE(tcp_port_free(rule.listen.port)) << "no connection waits in TIME_WAIT";
+
+    auto again = start(rt, rule);
+    ASSERT_TRUE(again) << again.error().full();
+    auto served = peers.spawn(short_connection(listen));
+    ASSERT_TRUE(served.wait_for(10s));
+    EXPECT_EQ(served.take_value(), std::optional<bool>(true));
+    EXPECT_EQ(again->stats->total_conns.load(), 1u);
+    stop(rt, std::move(*again));
+    target_task.abort();
+    EXPECT_TRUE(target_task.wait_for(5s));
+}
+#endif
 
 TEST(RunningRuleStop, ListenersThatEndOnCancellationAreNotWaitedForLonger) {
     runtime::Runtime rt(2);
