@@ -197,21 +197,21 @@ core::Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, Shell
 }
 
 core::Result<void> GtkShell::build_window() {
-    const context::WindowConfig& spec = config_.window;
+    const context::WindowConfig& window_config = config_.window;
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(widget);
-    gtk_window_set_title(window, spec.title.c_str());
-    gtk_window_set_default_size(window, spec.width, spec.height);
+    gtk_window_set_title(window, window_config.title.c_str());
+    gtk_window_set_default_size(window, window_config.width, window_config.height);
     GdkGeometry geometry{};
-    geometry.min_width = spec.min_width;
-    geometry.min_height = spec.min_height;
+    geometry.min_width = window_config.min_width;
+    geometry.min_height = window_config.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    if (window_config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     if (GdkPixbuf* icon = pixbuf_from(config_.icon)) {
         gtk_window_set_icon(window, icon);
         g_object_unref(icon);
     }
-    window_ = std::make_unique<GtkShellWindow>(spec.label, widget);
+    window_ = std::make_unique<GtkShellWindow>(window_config.label, widget);
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), this);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -238,7 +238,7 @@ core::Result<void> GtkShell::build_window() {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     gtk_container_add(GTK_CONTAINER(widget), view);
 
-    std::string start = std::string(ORIGIN) + spec.url;
+    std::string start = std::string(ORIGIN) + window_config.url;
     webkit_web_view_load_uri(view_, start.c_str());
     gtk_widget_show_all(widget);
     return {};

@@ -72,12 +72,12 @@ TEST(PageWindow, QuotedArgumentsSplitBackUnchanged) {
 }
 
 TEST(PageWindow, EdgeStartsAnAppWindowCentredOnTheWorkArea) {
-    const PageWindowSpec spec{
+    const PageWindowPlace look{
         .url = "http://127.0.0.1:4711/abc/index.html", .width = 1180, .height = 720};
     const RECT work_area{0, 40, 1920, 1080};  // a taskbar across the top
     const auto args = split_command_line(
         edge_command_line(L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
-                          spec, L"C:\\Users\\me\\AppData\\Local\\Kavlion\\EdgeProfile", work_area));
+                          look, L"C:\\Users\\me\\AppData\\Local\\Kavlion\\EdgeProfile", work_area));
     const std::vector<std::wstring> expected = {
         L"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
         L"--app=http://127.0.0.1:4711/abc/index.html",
@@ -91,7 +91,7 @@ TEST(PageWindow, EdgeStartsAnAppWindowCentredOnTheWorkArea) {
 
     // A work area smaller than the window puts it at the area's corner.
     const auto small =
-        split_command_line(edge_command_line(L"msedge.exe", spec, L"p", RECT{10, 20, 800, 600}));
+        split_command_line(edge_command_line(L"msedge.exe", look, L"p", RECT{10, 20, 800, 600}));
     EXPECT_EQ(small.at(4), L"--window-position=10,20");
 }
 
@@ -132,7 +132,7 @@ class BrowserLaunch : public ::testing::Test {
         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
     const fs::path browser_ = here() / FAKE_BROWSER;
     fs::path record_;
-    const PageWindowSpec spec_{
+    const PageWindowPlace look_{
         .url = "http://127.0.0.1:4711/abc/index.html", .width = 1180, .height = 720};
 };
 
@@ -149,7 +149,7 @@ TEST_F(BrowserLaunch, EdgeIsFoundThroughAppPaths) {
                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     ASSERT_EQ(find_edge(), browser_);
 
-    ASSERT_TRUE(open_page_window(spec_));
+    ASSERT_TRUE(open_page_window(look_));
     const auto line = recorded_line();
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(" --app=http://127.0.0.1:4711/abc/index.html "), std::string::npos);
@@ -165,7 +165,7 @@ TEST_F(BrowserLaunch, BrowserVariableTakesThePageAddressInsteadOfEdge) {
                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
     const std::wstring command = quote_argument(browser_.wstring()) + L" --seen";
     SetEnvironmentVariableW(L"KAVLION_BROWSER", command.c_str());
-    ASSERT_TRUE(open_page_window(spec_));
+    ASSERT_TRUE(open_page_window(look_));
     const auto line = recorded_line();
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->ends_with(" --seen http://127.0.0.1:4711/abc/index.html")) << *line;
@@ -237,7 +237,7 @@ TEST(TrayIcon, MenuChoicesReachTheHandlerAndExplorerRestartsAreSurvived) {
     std::vector<std::string> chosen;
     auto added = TrayIcon::add(
         (*window)->handle(),
-        TrayIconSpec{.rgba = rgba,
+        TrayIconLook{.rgba = rgba,
                      .width = 16,
                      .height = 16,
                      .tooltip = "Kavlion - 端口转发",

@@ -105,17 +105,17 @@ std::wstring quote_argument(std::wstring_view argument) {
     return quoted;
 }
 
-std::wstring edge_command_line(const std::filesystem::path& edge, const PageWindowSpec& spec,
+std::wstring edge_command_line(const std::filesystem::path& edge, const PageWindowPlace& look,
                                const std::filesystem::path& profile, const RECT& work_area) {
     const long x =
-        work_area.left + std::max(0L, (work_area.right - work_area.left - spec.width) / 2);
+        work_area.left + std::max(0L, (work_area.right - work_area.left - look.width) / 2);
     const long y =
-        work_area.top + std::max(0L, (work_area.bottom - work_area.top - spec.height) / 2);
+        work_area.top + std::max(0L, (work_area.bottom - work_area.top - look.height) / 2);
     std::wstring line = quote_argument(edge.wstring());
     for (const std::wstring& argument : {
-             L"--app=" + wide(spec.url),
+             L"--app=" + wide(look.url),
              L"--user-data-dir=" + profile.wstring(),
-             L"--window-size=" + std::to_wstring(spec.width) + L"," + std::to_wstring(spec.height),
+             L"--window-size=" + std::to_wstring(look.width) + L"," + std::to_wstring(look.height),
              L"--window-position=" + std::to_wstring(x) + L"," + std::to_wstring(y),
              std::wstring(L"--no-first-run"),
              std::wstring(L"--no-default-browser-check"),
@@ -125,16 +125,16 @@ std::wstring edge_command_line(const std::filesystem::path& edge, const PageWind
     return line;
 }
 
-core::Result<void> open_page_window(const PageWindowSpec& spec) {
+core::Result<void> open_page_window(const PageWindowPlace& look) {
     if (auto command = platform::environment_path(BROWSER_VARIABLE); command && !command->empty()) {
-        return start_process(command->wstring() + L" " + quote_argument(wide(spec.url)));
+        return start_process(command->wstring() + L" " + quote_argument(wide(look.url)));
     }
     if (auto edge = find_edge()) {
         return start_process(
-            edge_command_line(*edge, spec, edge_profile_folder(), primary_work_area()));
+            edge_command_line(*edge, look, edge_profile_folder(), primary_work_area()));
     }
     const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide(spec.url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        ShellExecuteW(nullptr, L"open", wide(look.url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result <= 32) {
         return core::fail("用默认浏览器打开页面失败: " + platform::last_os_error_text());
     }

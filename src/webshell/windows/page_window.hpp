@@ -15,7 +15,7 @@ namespace kavlion::webshell::windows {
 // its last argument in place of Edge, which tells a test the address. Nothing else changes.
 inline constexpr std::string_view BROWSER_VARIABLE = "KAVLION_BROWSER";
 
-struct PageWindowSpec {
+struct PageWindowPlace {
     std::string url;
     int width = 0;
     int height = 0;
@@ -24,7 +24,7 @@ struct PageWindowSpec {
 // Shows the page in a window of its own: an Edge app window when Edge is installed, else a
 // window of the default browser. Edge brings an app window that shows the page forward, or
 // opens a new one.
-core::Result<void> open_page_window(const PageWindowSpec& spec);
+core::Result<void> open_page_window(const PageWindowPlace& look);
 
 // msedge.exe as the App Paths registry key names it (the user's key first, then the
 // machine's); nullopt when Edge is not installed.
@@ -35,7 +35,7 @@ std::filesystem::path edge_profile_folder();
 
 // The command line that starts Edge with the page as an app window of the given size, centred
 // on the work area, with our profile folder and without first-run pages.
-std::wstring edge_command_line(const std::filesystem::path& edge, const PageWindowSpec& spec,
+std::wstring edge_command_line(const std::filesystem::path& edge, const PageWindowPlace& look,
                                const std::filesystem::path& profile, const RECT& work_area);
 
 // One argument quoted the way CommandLineToArgvW splits it again.

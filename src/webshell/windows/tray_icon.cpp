@@ -60,21 +60,21 @@ HICON icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
     return icon;
 }
 
-core::Result<std::unique_ptr<TrayIcon>> TrayIcon::add(HWND owner, TrayIconSpec spec) {
-    HICON icon = icon_from_rgba(spec.rgba, spec.width, spec.height);
+core::Result<std::unique_ptr<TrayIcon>> TrayIcon::add(HWND owner, TrayIconLook look) {
+    HICON icon = icon_from_rgba(look.rgba, look.width, look.height);
     if (icon == nullptr) return core::fail("创建托盘图标失败: " + platform::last_os_error_text());
-    std::unique_ptr<TrayIcon> tray(new TrayIcon(owner, std::move(spec), icon));
+    std::unique_ptr<TrayIcon> tray(new TrayIcon(owner, std::move(look), icon));
     for (int attempt = 1;; ++attempt) {
         if (tray->notify(NIM_ADD)) return tray;
-        if (attempt >= tray->spec_.add_attempts) break;
-        Sleep(static_cast<DWORD>(tray->spec_.add_pause.count()));
+        if (attempt >= tray->look_.add_attempts) break;
+        Sleep(static_cast<DWORD>(tray->look_.add_pause.count()));
     }
     return core::fail("添加托盘图标失败: " + platform::last_os_error_text());
 }
 
-TrayIcon::TrayIcon(HWND owner, TrayIconSpec spec, HICON icon)
+TrayIcon::TrayIcon(HWND owner, TrayIconLook look, HICON icon)
     : owner_(owner),
-      spec_(std::move(spec)),
+      look_(std::move(look)),
       icon_(icon),
       taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {}
 
@@ -92,7 +92,7 @@ bool TrayIcon::notify(DWORD action) {
         data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
         data.uCallbackMessage = CALLBACK_MESSAGE;
         data.hIcon = icon_;
-        const std::wstring tip = wide(spec_.tooltip);
+        const std::wstring tip = wide(look_.tooltip);
         const std::size_t n = std::min(tip.size(), std::size(data.szTip) - 1);
         std::copy_n(tip.begin(), n, data.szTip);
     }
@@ -114,7 +114,7 @@ HMENU TrayIcon::build_menu() const {
     HMENU menu = CreatePopupMenu();
     if (menu == nullptr) return nullptr;
     UINT command = 1;
-    for (const TrayMenuEntry& entry : spec_.menu) {
+    for (const TrayMenuEntry& entry : look_.menu) {
         const UINT flags = MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED);
         AppendMenuW(menu, flags, command++, wide(entry.text).c_str());
     }
@@ -122,10 +122,10 @@ HMENU TrayIcon::build_menu() const {
 }
 
 void TrayIcon::choose(UINT command) {
-    if (command == 0 || command > spec_.menu.size() || !spec_.on_choice) return;
+    if (command == 0 || command > look_.menu.size() || !look_.on_choice) return;
     // A copy: the handler may end everything, this icon included.
-    const std::string id = spec_.menu[command - 1].id;
-    spec_.on_choice(id);
+    const std::string id = look_.menu[command - 1].id;
+    look_.on_choice(id);
 }
 
 void TrayIcon::show_menu() {

@@ -22,7 +22,7 @@ struct TrayMenuEntry {
     bool enabled = true;
 };
 
-struct TrayIconSpec {
+struct TrayIconLook {
     std::span<const std::uint8_t> rgba;  // rows top down, alpha not premultiplied
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -41,7 +41,7 @@ class TrayIcon {
   public:
     static constexpr UINT CALLBACK_MESSAGE = WM_APP + 0x41;
 
-    static core::Result<std::unique_ptr<TrayIcon>> add(HWND owner, TrayIconSpec spec);
+    static core::Result<std::unique_ptr<TrayIcon>> add(HWND owner, TrayIconLook look);
     ~TrayIcon();
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
@@ -55,12 +55,12 @@ class TrayIcon {
     void choose(UINT command);
 
   private:
-    TrayIcon(HWND owner, TrayIconSpec spec, HICON icon);
+    TrayIcon(HWND owner, TrayIconLook look, HICON icon);
     bool notify(DWORD action);
     void show_menu();
 
     HWND owner_;
-    TrayIconSpec spec_;
+    TrayIconLook look_;
     HICON icon_;
     UINT taskbar_created_;
 };

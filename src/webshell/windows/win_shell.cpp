@@ -23,8 +23,8 @@ constexpr wchar_t BROWSER_WINDOW_CLASS[] = L"Chrome_WidgetWin_1";
 // from here, and its close is the browser's: closing it is the hidden state.
 class BrowserPageWindow final : public desktop::ShellWindow {
   public:
-    BrowserPageWindow(std::string label, std::string title, windows::PageWindowSpec spec)
-        : label_(std::move(label)), title_(windows::wide(title)), spec_(std::move(spec)) {}
+    BrowserPageWindow(std::string label, std::string title, windows::PageWindowPlace look)
+        : label_(std::move(label)), title_(windows::wide(title)), look_(std::move(look)) {}
 
     std::string_view label() const override { return label_; }
 
@@ -33,7 +33,7 @@ class BrowserPageWindow final : public desktop::ShellWindow {
             ShowWindow(open, SW_SHOW);  // a minimized window stays minimized
             return {};
         }
-        return windows::open_page_window(spec_);
+        return windows::open_page_window(look_);
     }
 
     core::Result<void> set_focus() override {
@@ -76,7 +76,7 @@ class BrowserPageWindow final : public desktop::ShellWindow {
 
     std::string label_;
     std::wstring title_;
-    windows::PageWindowSpec spec_;
+    windows::PageWindowPlace look_;
 };
 
 core::Result<PageContent> page_content(const ShellConfig& config) {
@@ -126,11 +126,11 @@ core::Result<std::unique_ptr<WinShell>> WinShell::create(ShellParts parts, Shell
     if (!server) return std::unexpected(std::move(server.error()));
     shell->server_ = std::move(*server);
 
-    const context::WindowConfig& spec = shell->config_.window;
+    const context::WindowConfig& look = shell->config_.window;
     shell->page_ = std::make_unique<BrowserPageWindow>(
-        spec.label, spec.title,
-        windows::PageWindowSpec{
-            .url = shell->server_->page_url(), .width = spec.width, .height = spec.height});
+        look.label, look.title,
+        windows::PageWindowPlace{
+            .url = shell->server_->page_url(), .width = look.width, .height = look.height});
 
     if (shell->parts_.setup) {
         if (auto set_up = shell->parts_.setup(*shell); !set_up) {
@@ -146,7 +146,7 @@ core::Result<std::unique_ptr<WinShell>> WinShell::create(ShellParts parts, Shell
 
 core::Result<void> WinShell::build_tray(desktop::TrayIcon tray) {
     if (tray_) return core::fail("托盘图标已存在");
-    windows::TrayIconSpec spec{
+    windows::TrayIconLook look{
         .rgba = tray.icon.rgba,
         .width = tray.icon.width,
         .height = tray.icon.height,
@@ -160,11 +160,11 @@ core::Result<void> WinShell::build_tray(desktop::TrayIcon tray) {
     std::vector<std::string> ids;
     for (desktop::MenuItem& item : tray.menu.items) {
         ids.push_back(item.id);
-        spec.menu.push_back(
+        look.menu.push_back(
             {.id = std::move(item.id), .text = std::move(item.text), .enabled = item.enabled});
     }
     // The image is only read while the icon is made.
-    auto added = windows::TrayIcon::add(window_->handle(), std::move(spec));
+    auto added = windows::TrayIcon::add(window_->handle(), std::move(look));
     if (!added) return std::unexpected(std::move(added.error()));
     tray_ = std::move(*added);
     tray_ids_ = std::move(ids);
