@@ -6,7 +6,8 @@
 #include <string>
 
 #include "../log/test_support.hpp"
-#include "process_run.hpp"
+#include "kavlion_executable.hpp"
+#include "support/child_process.hpp"
 
 using namespace kavlion;
 using namespace kavlion::test;

@@ -11,16 +11,18 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../log/test_support.hpp"
 #include "forwarder/engine_lock.hpp"
+#include "kavlion_executable.hpp"
 #include "model/rule.hpp"
 #include "model/rules_file.hpp"
 #include "platform/named_mutex.hpp"
-#include "process_run.hpp"
+#include "support/child_process.hpp"
 
 using namespace kavlion;
 using namespace kavlion::test;
@@ -141,9 +143,13 @@ class ServiceUnderNotify : public ::testing::Test {
     void save(const std::vector<model::Rule>& rules) {
         ASSERT_TRUE(model::save_rules(service_folder(), rules));
     }
-    std::unique_ptr<Child> start() {
-        return std::make_unique<Child>(kavlion_executable(), std::vector<std::string>{"--service"},
-                                       folder.path() / "out.txt", folder.path() / "err.txt");
+    std::optional<ChildProcess> start() {
+        std::string error;
+        auto child =
+            ChildProcess::start(kavlion_executable(), {"--service"}, error,
+                                ChildOutput{folder.path() / "out.txt", folder.path() / "err.txt"});
+        EXPECT_TRUE(child) << error;
+        return child;
     }
 
     TempFolder folder;
@@ -166,7 +172,7 @@ TEST_F(ServiceUnderNotify, ForwardsItsRulesAndStopsOnSigterm) {
                "127.0.0.1:" + std::to_string(echo.udp_port())),
           rule("off", model::Protocol::Tcp, 0, "", false)});
     auto child = start();
-    ASSERT_TRUE(child->started());
+    ASSERT_TRUE(child);
 
     EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
     const auto starting = notify.until("READY=1");
@@ -245,6 +251,7 @@ TEST_F(ServiceUnderNotify, FailedStartsExitWithOneAndTheirServiceErrorLine) {
                 std::move(std::get<platform::NamedMutexOutcome::Acquired>(outcome->value).mutex));
         }
         auto child = start();
+        ASSERT_TRUE(child);
         EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
         EXPECT_EQ(notify.until("stopped").back(),
                   "STATUS=stopped (service-specific exit code 1)\n");

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "../log/test_support.hpp"
+#include "kavlion_executable.hpp"
 #include "model/config_dirs.hpp"
 #include "model/rule.hpp"
 #include "model/rules_file.hpp"
-#include "process_run.hpp"
+#include "support/child_process.hpp"
 
 using namespace kavlion;
 using namespace kavlion::test;
