@@ -3,7 +3,7 @@
 #include "app/desktop_role.hpp"
 #include "app/error_report.hpp"
 #include "platform/command_line.hpp"
-#include "platform/standard_error.hpp"
+#include "platform/standard_streams.hpp"
 #include "service/service_command.hpp"
 
 namespace kavlion::app {

@@ -37,6 +37,18 @@ std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) {
     return len;
 }
 
+// Length of the last code point ending at `end`, or 0 when it is not valid UTF-8.
+std::size_t last_code_point(std::string_view text, std::size_t end, char32_t& out) {
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        const auto b = static_cast<std::uint8_t>(text[end - len]);
+        if ((b & 0xC0) == 0x80) continue;
+        return decode_utf8(text, end - len, out) == len ? len : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -54,18 +66,6 @@ void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
-
-// Length of the last code point ending at `end`, or 0 when it is not valid UTF-8.
-std::size_t last_code_point(std::string_view text, std::size_t end, char32_t& out) {
-    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-        const auto b = static_cast<std::uint8_t>(text[end - len]);
-        if ((b & 0xC0) == 0x80) continue;
-        return decode_utf8(text, end - len, out) == len ? len : 0;
-    }
-    return 0;
-}
-
-}  // namespace
 
 bool is_unicode_space(char32_t c) {
     switch (c) {

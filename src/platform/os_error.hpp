@@ -17,4 +17,10 @@ int last_os_error();
 // code as an HRESULT in parentheses ("0x" and eight upper-case hexadecimal digits).
 std::string hresult_error_text(std::uint32_t hresult);
 
+#ifdef _WIN32
+// The system's message for a Win32 error or an HRESULT, without its line end; empty when the
+// system has none.
+std::string system_message(std::uint32_t code);
+#endif
+
 }  // namespace kavlion::platform

@@ -12,7 +12,7 @@
 #include "platform/os_error.hpp"
 #include "platform/path_text.hpp"
 #include "platform/process_paths.hpp"
-#include "platform/standard_output.hpp"
+#include "platform/standard_streams.hpp"
 #include "service/command_line_quote.hpp"
 #include "service/service_host.hpp"
 

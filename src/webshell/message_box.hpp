@@ -9,4 +9,7 @@ namespace kavlion::webshell {
 // appended there instead, as if OK were pressed (the seam through which tests answer it).
 void show_error_box(const std::string& caption, const std::string& text);
 
+// The box itself, as this system draws it (message_box_linux.cpp, message_box_windows.cpp).
+void show_system_error_box(const std::string& caption, const std::string& text);
+
 }  // namespace kavlion::webshell

@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtk/gtk.h>
 
 #include "webshell/glib_log.hpp"
@@ -8,14 +5,7 @@
 
 namespace kavlion::webshell {
 
-void show_error_box(const std::string& caption, const std::string& text) {
-    if (const char* record = std::getenv("KAVLION_MESSAGE_BOX_RECORD"); record && *record) {
-        if (std::FILE* file = std::fopen(record, "ab")) {
-            std::fprintf(file, "%s\n%s", caption.c_str(), text.c_str());
-            std::fclose(file);
-        }
-        return;
-    }
+void show_system_error_box(const std::string& caption, const std::string& text) {
     route_glib_log();
     if (!gtk_init_check(nullptr, nullptr)) return;  // no display: nobody to show it to
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,

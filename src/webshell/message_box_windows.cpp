@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include <windows.h>
 
 #include "core/text.hpp"
@@ -8,14 +5,7 @@
 
 namespace kavlion::webshell {
 
-void show_error_box(const std::string& caption, const std::string& text) {
-    if (const char* record = std::getenv("KAVLION_MESSAGE_BOX_RECORD"); record && *record) {
-        if (std::FILE* file = std::fopen(record, "ab")) {
-            std::fprintf(file, "%s\n%s", caption.c_str(), text.c_str());
-            std::fclose(file);
-        }
-        return;
-    }
+void show_system_error_box(const std::string& caption, const std::string& text) {
     std::u16string wide_text = core::utf8_to_utf16(text).value_or(u"");
     std::u16string wide_caption = core::utf8_to_utf16(caption).value_or(u"");
     MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(wide_text.c_str()),

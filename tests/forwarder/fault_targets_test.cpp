@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "support/log_capture.hpp"
-#include "support/tcp_harness.hpp"
+#include "support/relay_fixture.hpp"
 
 using namespace kavlion;
 using namespace kavlion::test;
@@ -42,14 +39,8 @@ std::size_t fill_until_stalled(tcp::socket& socket) {
     return written;
 }
 
-class FaultyPeers : public ::testing::Test {
+class FaultyPeers : public RelayFixture {
 protected:
-    runtime::Runtime rt{4};
-    runtime::Runtime peers{2};
-    LogCapture logs;
-    tcp::acceptor target = listen_on_loopback(peers.io());
-    std::string target_text = fmt::format("127.0.0.1:{}", target.local_endpoint().port());
-
     // Once the rule is stopped: no connection task is left and nothing went wrong
     // enough to be logged.
     void expect_clean_end(TcpRule& rule) {
@@ -66,8 +57,8 @@ protected:
 // still reach the client, and stopping the rule ends the connection.
 TEST_F(FaultyPeers, ATargetThatNeverReadsStallsOnlyItsOwnDirection) {
     TcpRule rule(rt, target_text);
-    auto client = connect_now(peers, rule.endpoint());
-    auto server = accept_now(peers, target);
+    auto client = connect(rule);
+    auto server = accept_at_target();
     ASSERT_TRUE(client && server);
 
     EXPECT_GT(fill_until_stalled(*client), 0u);
@@ -86,8 +77,8 @@ TEST_F(FaultyPeers, ATargetThatNeverReadsStallsOnlyItsOwnDirection) {
 // through; when it finally goes away unread, the target sees the end.
 TEST_F(FaultyPeers, AClientThatNeverReadsItsRepliesStillSendsAndItsEndReachesTheTarget) {
     TcpRule rule(rt, target_text);
-    auto client = connect_now(peers, rule.endpoint());
-    auto server = accept_now(peers, target);
+    auto client = connect(rule);
+    auto server = accept_at_target();
     ASSERT_TRUE(client && server);
 
     EXPECT_GT(fill_until_stalled(*server), 0u);
@@ -114,8 +105,8 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::size_t size) {
 // an error instead of leaving it waiting.
 TEST_F(FaultyPeers, ATargetResettingMidUploadFailsTheClientsWrite) {
     TcpRule rule(rt, target_text);
-    auto client = connect_now(peers, rule.endpoint());
-    auto server = accept_now(peers, target);
+    auto client = connect(rule);
+    auto server = accept_at_target();
     ASSERT_TRUE(client && server);
 
     auto upload = peers.spawn(write_all(*client, 32u << 20));
@@ -135,8 +126,8 @@ TEST_F(FaultyPeers, ATargetResettingMidUploadFailsTheClientsWrite) {
 // what the client sends afterwards; both directions are counted once done.
 TEST_F(FaultyPeers, ATargetThatHalfClosesFirstStillReceivesTheClientsRest) {
     TcpRule rule(rt, target_text);
-    auto client = connect_now(peers, rule.endpoint());
-    auto server = accept_now(peers, target);
+    auto client = connect(rule);
+    auto server = accept_at_target();
     ASSERT_TRUE(client && server);
 
     ASSERT_EQ(run_for(peers, write_text(*server, "banner")), true);
@@ -166,8 +157,8 @@ TEST_F(FaultyPeers, StopEndsEveryConnectionToAStalledTarget) {
     std::vector<tcp::socket> clients;
     std::vector<tcp::socket> servers;
     for (int i = 0; i < 20; ++i) {
-        auto client = connect_now(peers, rule.endpoint());
-        auto server = accept_now(peers, target);
+        auto client = connect(rule);
+        auto server = accept_at_target();
         ASSERT_TRUE(client && server);
         if (i % 2 == 0) fill_until_stalled(*client);
         clients.push_back(std::move(*client));

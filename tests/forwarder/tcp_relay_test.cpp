@@ -8,8 +8,7 @@
 
 #include "forwarder/net_text.hpp"
 #include "forwarder/target_connect.hpp"
-#include "support/log_capture.hpp"
-#include "support/tcp_harness.hpp"
+#include "support/relay_fixture.hpp"
 
 using namespace kavlion;
 using namespace kavlion::test;
@@ -88,19 +87,7 @@ asio::awaitable<std::optional<Digest>> target_exchange(tcp::acceptor& acceptor,
     co_return co_await exchange(*socket, bytes);
 }
 
-class TcpRelay : public ::testing::Test {
-protected:
-    runtime::Runtime rt{4};
-    runtime::Runtime peers{2};
-    LogCapture logs;
-    tcp::acceptor target = listen_on_loopback(peers.io());
-    std::string target_text = fmt::format("127.0.0.1:{}", target.local_endpoint().port());
-
-    std::optional<tcp::socket> connect(const TcpRule& rule) {
-        return connect_now(peers, rule.endpoint());
-    }
-    std::optional<tcp::socket> accept_at_target() { return accept_now(peers, target); }
-};
+class TcpRelay : public RelayFixture {};
 
 TEST_F(TcpRelay, CopiesMegabytesBothWaysExactlyAndCountsThemOnce) {
     TcpRule rule(rt, target_text);

@@ -20,21 +20,6 @@ std::uint32_t hresult_from_win32(std::uint32_t code) {
     return static_cast<std::int32_t>(code) <= 0 ? code : (code & 0xFFFF) | 0x80070000u;
 }
 
-std::string system_message(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                        FORMAT_MESSAGE_IGNORE_INSERTS;
-    const DWORD len = FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer),
-                                     0, nullptr);
-    std::string text;
-    if (len != 0 && buffer != nullptr) {
-        const std::u16string_view wide(reinterpret_cast<const char16_t*>(buffer), len);
-        text = core::utf16_to_utf8(wide).value_or(std::string());
-    }
-    if (buffer != nullptr) LocalFree(buffer);
-    return std::string(core::trim_unicode(text));  // system messages end with "\r\n"
-}
-
 core::ErrorChain last_windows_error() {
     return core::ErrorChain(windows_error_text(GetLastError()));
 }

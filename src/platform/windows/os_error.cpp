@@ -9,7 +9,15 @@ namespace kavlion::platform {
 
 namespace {
 
-std::string system_message(DWORD code) {
+std::string message_or_unknown(std::uint32_t code) {
+    std::string text = system_message(code);
+    if (text.empty()) text = fmt::format("Unknown error 0x{:08X}", code);
+    return text;
+}
+
+}  // namespace
+
+std::string system_message(std::uint32_t code) {
     wchar_t* buffer = nullptr;
     const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                         FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -22,15 +30,12 @@ std::string system_message(DWORD code) {
     }
     if (buffer != nullptr) LocalFree(buffer);
     // System messages end with "\r\n" (and sometimes a blank or a full stop run-on).
-    text = std::string(core::trim_unicode(text));
-    if (text.empty()) text = fmt::format("Unknown error 0x{:08X}", static_cast<unsigned>(code));
-    return text;
+    return std::string(core::trim_unicode(text));
 }
 
-}  // namespace
-
 std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", system_message(static_cast<DWORD>(code)), code);
+    return fmt::format("{} (os error {})", message_or_unknown(static_cast<std::uint32_t>(code)),
+                       code);
 }
 
 int last_os_error() { return static_cast<int>(GetLastError()); }
@@ -38,7 +43,7 @@ int last_os_error() { return static_cast<int>(GetLastError()); }
 std::string last_os_error_text() { return os_error_text(last_os_error()); }
 
 std::string hresult_error_text(std::uint32_t hresult) {
-    return fmt::format("{} (0x{:08X})", system_message(hresult), hresult);
+    return fmt::format("{} (0x{:08X})", message_or_unknown(hresult), hresult);
 }
 
 }  // namespace kavlion::platform
