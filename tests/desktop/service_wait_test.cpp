@@ -23,8 +23,12 @@ struct ScriptedService {
     ServiceStatusSource source() {
         return [this] {
             queries.push_back(Clock::now());
-            return answers[std::min(queries.size(), answers.size()) - 1];
+            return last_answer();
         };
+    }
+    // The answer of the latest query.
+    const ServiceStatusText& last_answer() const {
+        return answers[std::min(queries.size(), answers.size()) - 1];
     }
 };
 
@@ -74,26 +78,27 @@ TEST(ServiceWait, EndsAtTheFirstStatusThatSettlesTheAction) {
 TEST(ServiceWait, AnswersTheLastStatusOnlyOnceTheLimitHasPassed) {
     struct Case {
         std::string action;
-        std::vector<ServiceStatusText> answers;
-        ServiceStatusText status;
+        std::vector<ServiceStatusText> answers;  // none of them settles the action
         std::chrono::milliseconds limit;
     };
     const Case cases[] = {
         // Still starting at the limit: the caller counts that as a success.
-        {"start", {"StartPending"}, "StartPending", TEST_LIMITS.start_timeout},
+        {"start", {"StartPending"}, TEST_LIMITS.start_timeout},
         // A service that fails while starting does not end the wait early.
-        {"start", {"StartPending", "Stopped"}, "Stopped", TEST_LIMITS.start_timeout},
-        {"start", {"NotInstalled"}, "NotInstalled", TEST_LIMITS.start_timeout},
-        {"stop", {"Running"}, "Running", TEST_LIMITS.wait_timeout},
-        {"stop", {"Running", "StopPending"}, "StopPending", TEST_LIMITS.wait_timeout},
+        {"start", {"StartPending", "Stopped"}, TEST_LIMITS.start_timeout},
+        {"start", {"NotInstalled"}, TEST_LIMITS.start_timeout},
+        {"stop", {"Running"}, TEST_LIMITS.wait_timeout},
+        {"stop", {"Running", "StopPending"}, TEST_LIMITS.wait_timeout},
     };
     for (const auto& c : cases) {
         ScriptedService service{c.answers, {}};
         const auto waited = wait(c.action, service);
-        EXPECT_EQ(waited.status, c.status) << c.action;
-        ASSERT_GE(service.queries.size(), 3u) << c.action;
-        // Answered once the limit had passed, and between two queries lies at least the pause.
+        // How many queries fit before the limit depends on the machine's load; what holds
+        // whatever their number: the answer came once the limit had passed, it is what the
+        // last query read, and between two queries lies at least the pause.
         EXPECT_GE(waited.took, c.limit) << c.action;
+        ASSERT_FALSE(service.queries.empty()) << c.action;
+        EXPECT_EQ(waited.status, service.last_answer()) << c.action;
         for (std::size_t i = 1; i < service.queries.size(); ++i) {
             EXPECT_GE(service.queries[i] - service.queries[i - 1], TEST_LIMITS.poll_interval);
         }

@@ -78,14 +78,6 @@ struct BothTarget {
 
 // A port number free for UDP and TCP alike (connections in TIME_WAIT elsewhere on
 // the machine hold TCP ports that no UDP probe sees).
-std::uint16_t free_port_both() {
-    for (int i = 0; i < 100; ++i) {
-        const auto port = free_port();
-        if (tcp_port_free(port)) return port;
-    }
-    return 0;
-}
-
 std::string addr_in_use() {
     return platform::os_error_text(asio::error::address_in_use);
 }
@@ -102,7 +94,7 @@ TEST(StartRule, ABothRuleForwardsEachProtocolToTheTrimmedTarget) {
     asio::io_context io;
     BothTarget target(io);
     ASSERT_TRUE(target.stream);
-    const std::uint16_t port = free_port_both();
+    const std::uint16_t port = free_port();
     // Blanks and an ideographic space around the target.
     auto started = start(rt, make_rule(model::Protocol::Both, port,
                                        fmt::format(" \t127.0.0.1:{}\u3000", target.port())));
@@ -173,7 +165,7 @@ TEST(StartRule, AFailedStartKeepsNoSocketBound) {
     for (const auto& c : cases) {
         std::optional<UdpPeer> udp_taken;
         std::optional<tcp::acceptor> tcp_taken;
-        const std::uint16_t port = free_port_both();
+        const std::uint16_t port = free_port();
         if (c.taken == Taken::Udp) udp_taken.emplace(io, port);
         if (c.taken == Taken::Tcp) {
             tcp_taken = tcp_listen(io, port);
@@ -202,7 +194,7 @@ TEST(StartRule, ARuleStartedAgainCountsFromZero) {
     runtime::Runtime rt(2);
     asio::io_context io;
     UdpPeer target(io);
-    const std::uint16_t port = free_port_both();
+    const std::uint16_t port = free_port();
     const auto rule =
         make_rule(model::Protocol::Udp, port, fmt::format("127.0.0.1:{}", target.port()));
     UdpPeer client(io);
@@ -260,7 +252,7 @@ TEST(StartRule, ABusyTcpRuleStoppedAndStartedAgainAtOnceListens) {
     runtime::Runtime peers(2);
     tcp::acceptor target = tcp_test::listen_on_loopback(peers.io());
     auto target_task = peers.spawn(close_every_connection(target));
-    const auto rule = make_rule(model::Protocol::Tcp, free_port_both(),
+    const auto rule = make_rule(model::Protocol::Tcp, free_port(),
                                 fmt::format("127.0.0.1:{}", target.local_endpoint().port()));
     const tcp::endpoint listen(LOOPBACK, rule.listen.port);
 
@@ -299,7 +291,7 @@ TEST(RunningRuleStop, ListenersThatEndOnCancellationAreNotWaitedForLonger) {
     asio::io_context io;
     BothTarget target(io);
     ASSERT_TRUE(target.stream);
-    const std::uint16_t port = free_port_both();
+    const std::uint16_t port = free_port();
     auto started = start(
         rt, make_rule(model::Protocol::Both, port, fmt::format("127.0.0.1:{}", target.port())));
     ASSERT_TRUE(started) << started.error().full();
@@ -340,7 +332,7 @@ TEST(StopAllRules, StopsEveryRuleAndEmptiesTheMap) {
 
     std::vector<std::uint16_t> ports;
     for (int i = 0; i < 2; ++i) {
-        const auto port = free_port_both();
+        const auto port = free_port();
         auto rule =
             make_rule(model::Protocol::Udp, port, fmt::format("127.0.0.1:{}", target.port()));
         rule.id = model::RuleId(model::RuleId::Bytes{static_cast<std::uint8_t>(i + 1)});

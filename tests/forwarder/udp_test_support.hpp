@@ -13,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include "support/free_port.hpp"
 #include "support/polling.hpp"
 
 namespace kavlion::test {
@@ -67,13 +68,5 @@ class UdpPeer {
   private:
     udp::socket socket_;
 };
-
-// A port on 127.0.0.1 that nothing uses right now (for UDP and TCP alike, as far as
-// the system's choice goes).
-inline std::uint16_t free_port() {
-    asio::io_context io;
-    udp::socket probe(io, udp::endpoint(LOOPBACK, 0));
-    return probe.local_endpoint().port();
-}
 
 }  // namespace kavlion::test

@@ -24,6 +24,7 @@
 
 #include "display.hpp"
 #include "model/rules_file.hpp"
+#include "support/free_port.hpp"
 #include "tray_bus.hpp"
 
 extern char** environ;
@@ -132,18 +133,6 @@ std::unique_ptr<Process> start(const ProgramFolder& folder, std::vector<std::str
     return process;
 }
 
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -211,9 +200,8 @@ TEST_F(DesktopProcess, BrokenRulesFileEndsWithTheReportAndNoWindow) {
 
 TEST_F(DesktopProcess, SecondInstanceShowsTheBoxAndTheFirstRunsOnUntilQuitFromTheTray) {
     ProgramFolder folder;
-    const std::uint16_t enabled_port = free_port();
-    std::uint16_t disabled_port = free_port();
-    while (disabled_port == enabled_port) disabled_port = free_port();
+    const std::uint16_t enabled_port = test::free_port();
+    const std::uint16_t disabled_port = test::free_port();
     write_file(folder.dir() / "rules.json",
                "[\n" +
                    rule_json("6f1c2a4e-8b3d-4c5e-9f60-718293a4b5c6", "web", enabled_port, true) +

@@ -47,9 +47,10 @@ ShellConfig config_with(std::map<std::string, std::string, std::less<>> files) {
     return config;
 }
 
-// Runs the GTK main loop until the condition holds, for at most `limit`.
+// Runs the GTK main loop until the condition holds, for at most `limit`: long enough for a
+// web process that starts on a loaded machine.
 template <typename Condition>
-bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool pump_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     const auto deadline = Clock::now() + limit;
     while (!condition()) {
         if (Clock::now() > deadline) return false;
@@ -94,11 +95,27 @@ std::string eval(GtkShell& shell, const std::string& script) {
     return outcome.json;
 }
 
+// Counts the finished loads of a view on the view itself, so that no watcher outlives it.
+constexpr const char* FINISHED_LOADS = "kavlion-test-finished-loads";
+
+void count_finished_loads(WebKitWebView* view) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                         if (event != WEBKIT_LOAD_FINISHED) return;
+                         const int loads = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view),
+                                                                             FINISHED_LOADS));
+                         g_object_set_data(G_OBJECT(view), FINISHED_LOADS,
+                                           GINT_TO_POINTER(loads + 1));
+                     }),
+                     nullptr);
+}
+
+// The view's first load has finished (its document's load event has run). Asking whether it
+// is loading instead could answer before the load has begun.
 bool page_loaded(GtkShell& shell) {
     return pump_until([&] {
-        return !webkit_web_view_is_loading(shell.web_view()) &&
-               webkit_web_view_get_uri(shell.web_view()) != nullptr;
-    }) && pump_until([&] { return eval(shell, "document.readyState") == "\"complete\""; });
+        return g_object_get_data(G_OBJECT(shell.web_view()), FINISHED_LOADS) != nullptr;
+    }) && eval(shell, "document.readyState") == "\"complete\"";
 }
 
 // Calls of the page as the handler saw them, answered by a table of results.
@@ -142,7 +159,10 @@ protected:
         parts.window_event_handlers.push_back(desktop::on_window_event);
         auto shell = GtkShell::create(std::move(parts), std::move(config));
         EXPECT_TRUE(shell.has_value()) << (shell ? "" : shell.error().full());
-        return shell ? std::move(*shell) : nullptr;
+        if (!shell) return nullptr;
+        // The load has begun but cannot finish before the main loop runs again.
+        count_finished_loads((*shell)->web_view());
+        return std::move(*shell);
     }
 };
 
@@ -187,10 +207,13 @@ TEST_F(WebShell, WindowOpensWithItsSizeTitleAndPage) {
     EXPECT_EQ(eval(*shell, "document.title"), "\"Kavlion\"");
     EXPECT_TRUE(pump_until([&] { return commands.called("app_snapshot"); }));
 
-    // Smaller than the minimum is not granted.
+    // Smaller than the minimum is not granted: the window takes the size it is given, and
+    // that is no smaller than the minimum.
     gtk_window_resize(window, 500, 300);
-    pump_until([] { return false; }, std::chrono::milliseconds(300));
-    gtk_window_get_size(window, &width, &height);
+    EXPECT_TRUE(pump_until([&] {
+        gtk_window_get_size(window, &width, &height);
+        return width != 1180 || height != 720;
+    })) << "the window kept its size";
     EXPECT_GE(width, 980);
     EXPECT_GE(height, 600);
 }

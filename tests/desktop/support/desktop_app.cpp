@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -307,22 +306,6 @@ model::Rule rule_of(model::Protocol protocol, std::uint16_t port, std::string na
 
 model::Rule tcp_rule(std::uint16_t port, std::string name) {
     return rule_of(model::Protocol::Tcp, port, std::move(name));
-}
-
-std::uint16_t free_port() {
-    // The system may hand out one free port twice in a row; a test needs distinct ones.
-    static std::mutex mutex;
-    static std::set<std::uint16_t> handed_out;
-    std::lock_guard lock(mutex);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        asio::io_context io;
-        tcp::acceptor acceptor(io, tcp::endpoint(loopback(), 0));
-        const auto port = acceptor.local_endpoint().port();
-        acceptor.close();
-        if (handed_out.insert(port).second && udp_port_free(port)) return port;
-    }
-    ADD_FAILURE() << "no free port";
-    return 0;
 }
 
 bool tcp_port_free(std::uint16_t port) {

@@ -22,6 +22,7 @@
 #include "desktop/invoke.hpp"
 #include "forwarder/manager.hpp"
 #include "model/rule.hpp"
+#include "support/free_port.hpp"
 
 namespace kavlion::desktop_test {
 
@@ -126,8 +127,7 @@ class DesktopApp {
 // A TCP rule on 127.0.0.1:`port`, forwarding to a port that refuses.
 model::Rule tcp_rule(std::uint16_t port, std::string name = "rule");
 model::Rule rule_of(model::Protocol protocol, std::uint16_t port, std::string name = "rule");
-// A port that was free on 127.0.0.1 a moment ago, distinct from those handed out before.
-std::uint16_t free_port();
+using test::free_port;
 // Whether a TCP listener / a UDP socket can be bound on 127.0.0.1:`port` right now.
 bool tcp_port_free(std::uint16_t port);
 bool udp_port_free(std::uint16_t port);
