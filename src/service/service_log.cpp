@@ -17,8 +17,11 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path older_file(const fs::path& current, int n) {
+    // Appended piece by piece: "." + text builds a temporary that GCC 12 at -O3 takes for an
+    // overlapping copy (-Wrestrict).
     fs::path older = current;
-    older += "." + std::to_string(n);
+    older += ".";
+    older += std::to_string(n);
     return older;
 }
 

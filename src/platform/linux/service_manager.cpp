@@ -182,7 +182,15 @@ std::string systemd_command_line(const std::vector<std::string>& words) {
             if (!plain) bare = false;
         }
         if (i > 0) line.push_back(' ');
-        line += bare ? word : "\"" + systemd_escaped(word, true) + "\"";
+        // Appended piece by piece: "\"" + text builds a temporary that GCC 12 at -O3 takes
+        // for an overlapping copy (-Wrestrict).
+        if (bare) {
+            line += word;
+        } else {
+            line.push_back('"');
+            line += systemd_escaped(word, true);
+            line.push_back('"');
+        }
     }
     return line;
 }
