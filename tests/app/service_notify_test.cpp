@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../log/test_support.hpp"
+#include "../service/loopback_support.hpp"
 #include "forwarder/engine_lock.hpp"
 #include "kavlion_executable.hpp"
 #include "model/rule.hpp"
@@ -67,75 +68,6 @@ class NotifySocket {
     bool bound_ = false;
 };
 
-// Echoes TCP streams and UDP datagrams on loopback while it lives.
-class EchoServer {
-  public:
-    EchoServer()
-        : tcp_(io_, {asio::ip::address_v4::loopback(), 0}),
-          udp_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        accept();
-        receive();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~EchoServer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::uint16_t tcp_port() const { return tcp_.local_endpoint().port(); }
-    std::uint16_t udp_port() const { return udp_.local_endpoint().port(); }
-
-  private:
-    void accept() {
-        tcp_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
-            if (ec) return;
-            auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-            echo(s, std::make_shared<std::array<char, 1024>>());
-            accept();
-        });
-    }
-    void echo(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<std::array<char, 1024>> b) {
-        s->async_read_some(asio::buffer(*b), [this, s, b](std::error_code ec, std::size_t n) {
-            if (ec) return;
-            asio::async_write(*s, asio::buffer(*b, n),
-                              [this, s, b](std::error_code e, std::size_t) {
-                                  if (!e) echo(s, b);
-                              });
-        });
-    }
-    void receive() {
-        udp_.async_receive_from(asio::buffer(datagram_), peer_,
-                                [this](std::error_code ec, std::size_t n) {
-                                    if (ec) return;
-                                    udp_.send_to(asio::buffer(datagram_, n), peer_);
-                                    receive();
-                                });
-    }
-    asio::io_context io_;
-    asio::ip::tcp::acceptor tcp_;
-    asio::ip::udp::socket udp_;
-    asio::ip::udp::endpoint peer_;
-    std::array<char, 1024> datagram_{};
-    std::thread thread_;
-};
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
-}
-
-model::Rule rule(std::string name, model::Protocol protocol, std::uint16_t port, std::string target,
-                 bool enabled = true) {
-    model::Rule r;
-    r.id = model::RuleId::generate().value();
-    r.name = std::move(name);
-    r.protocol = protocol;
-    r.listen = {{127, 0, 0, 1}, port};
-    r.target = std::move(target);
-    r.enabled = enabled;
-    return r;
-}
-
 class ServiceUnderNotify : public ::testing::Test {
   protected:
     fs::path service_folder() const { return folder.path() / "Kavlion"; }
@@ -166,11 +98,9 @@ TEST_F(ServiceUnderNotify, ForwardsItsRulesAndStopsOnSigterm) {
     EchoServer echo;
     const auto tcp_port = free_port();
     const auto udp_port = free_port();
-    save({rule("tcp", model::Protocol::Tcp, tcp_port,
-               "127.0.0.1:" + std::to_string(echo.tcp_port())),
-          rule("udp", model::Protocol::Udp, udp_port,
-               "127.0.0.1:" + std::to_string(echo.udp_port())),
-          rule("off", model::Protocol::Tcp, 0, "", false)});
+    save({make_rule("tcp", model::Protocol::Tcp, tcp_port, true, echo.tcp_target()),
+          make_rule("udp", model::Protocol::Udp, udp_port, true, echo.udp_target()),
+          make_rule("off", model::Protocol::Tcp, 0, false, "")});
     auto child = start();
     ASSERT_TRUE(child);
 
@@ -178,28 +108,8 @@ TEST_F(ServiceUnderNotify, ForwardsItsRulesAndStopsOnSigterm) {
     const auto starting = notify.until("READY=1");
     ASSERT_EQ(starting.back(), "READY=1\nSTATUS=running\n");
 
-    asio::io_context io;
-    asio::ip::tcp::socket tcp(io);
-    tcp.connect({asio::ip::address_v4::loopback(), tcp_port});
-    asio::write(tcp, asio::buffer(std::string("ping")));
-    std::string reply(4, '\0');
-    asio::read(tcp, asio::buffer(reply));
-    EXPECT_EQ(reply, "ping");
-    tcp.close();
-
-    asio::ip::udp::socket udp(io, {asio::ip::address_v4::loopback(), 0});
-    std::string answer;
-    // Datagrams may be lost; a few tries, each waiting a bounded time.
-    for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
-        udp.send_to(asio::buffer(std::string("hello")),
-                    {asio::ip::address_v4::loopback(), udp_port});
-        pollfd p{udp.native_handle(), POLLIN, 0};
-        if (::poll(&p, 1, 2000) > 0) {
-            char buffer[64];
-            answer.assign(buffer, udp.receive(asio::buffer(buffer)));
-        }
-    }
-    EXPECT_EQ(answer, "hello");
+    EXPECT_EQ(tcp_round_trip(tcp_port, "ping"), "ping");
+    EXPECT_EQ(udp_round_trip(udp_port, "hello"), "hello");
 
     child->terminate();
     EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=stopping\nEXTEND_TIMEOUT_USEC=10000000\n");
@@ -212,7 +122,7 @@ TEST_F(ServiceUnderNotify, ForwardsItsRulesAndStopsOnSigterm) {
 
 TEST_F(ServiceUnderNotify, FailedStartsExitWithOneAndTheirServiceErrorLine) {
     ASSERT_TRUE(notify.bound());
-    auto bad = rule("bad", model::Protocol::Tcp, 0, "127.0.0.1:9");
+    auto bad = make_rule("bad", model::Protocol::Tcp, 0);
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
     const auto taken_port = taken.local_endpoint().port();
@@ -228,13 +138,13 @@ TEST_F(ServiceUnderNotify, FailedStartsExitWithOneAndTheirServiceErrorLine) {
          false,
          "service error: 规则“bad”(" + bad.id.to_string() + ")校验失败: 监听端口不能为 0\n"},
         {"taken port",
-         {rule("taken", model::Protocol::Tcp, taken_port, "127.0.0.1:9")},
+         {make_rule("taken", model::Protocol::Tcp, taken_port)},
          false,
          "service error: 服务规则启动失败: taken: TCP bind 127.0.0.1:" +
              std::to_string(taken_port)},
         // The desktop process holds the engine lock.
         {"engine lock held",
-         {rule("r", model::Protocol::Tcp, free_port(), "127.0.0.1:9")},
+         {make_rule("r", model::Protocol::Tcp, free_port())},
          true,
          "service error: 服务规则启动失败: r: 转发引擎已由另一个 Kavlion 进程占用\n"},
     };

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <winsock2.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -14,11 +13,13 @@
 #include <vector>
 
 #include "../log/test_support.hpp"
+#include "../service/loopback_support.hpp"
 #include "kavlion_executable.hpp"
 #include "model/config_dirs.hpp"
 #include "model/rule.hpp"
 #include "model/rules_file.hpp"
 #include "support/child_process.hpp"
+#include "wine_service.hpp"
 
 using namespace kavlion;
 using namespace kavlion::test;
@@ -27,175 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const wchar_t* const NAME = L"KavlionService";
-
-class ScHandle {
-  public:
-    explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
-    ~ScHandle() {
-        if (h_ != nullptr) CloseServiceHandle(h_);
-    }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE get() const { return h_; }
-
-  private:
-    SC_HANDLE h_;
-};
-
-std::optional<SERVICE_STATUS> query() {
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ScHandle service(OpenServiceW(manager.get(), NAME, SERVICE_QUERY_STATUS));
-    SERVICE_STATUS status{};
-    if (service.get() == nullptr || !QueryServiceStatus(service.get(), &status))
-        return std::nullopt;
-    return status;
-}
-
-// Polls the status until it shows `state`; bounded.
-std::optional<SERVICE_STATUS> wait_state(DWORD state, std::chrono::seconds limit = 60s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::optional<SERVICE_STATUS> status;
-    while (std::chrono::steady_clock::now() < until) {
-        status = query();
-        if (status && status->dwCurrentState == state) return status;
-        std::this_thread::sleep_for(50ms);
-    }
-    return status;
-}
-
 // A control through the service manager; the error it answers with (0 for success).
 DWORD control(DWORD code) {
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ScHandle service(OpenServiceW(manager.get(), NAME,
+    ScHandle service(OpenServiceW(manager.get(), SERVICE_NAME_W,
                                   SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
                                       SERVICE_USER_DEFINED_CONTROL));
     SERVICE_STATUS status{};
     return ControlService(service.get(), code, &status) ? 0 : GetLastError();
 }
-
-// Removes the service whatever state a failed test left it in.
-void remove_service() {
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    {
-        ScHandle service(
-            OpenServiceW(manager.get(), NAME, SERVICE_STOP | DELETE | SERVICE_QUERY_STATUS));
-        if (service.get() == nullptr) return;
-        SERVICE_STATUS status{};
-        ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
-        DeleteService(service.get());
-    }
-    // The name is free once the last handle is closed and the process is gone. Bounded.
-    for (int i = 0; i < 200; ++i) {
-        ScHandle again(OpenServiceW(manager.get(), NAME, SERVICE_QUERY_STATUS));
-        if (again.get() == nullptr) return;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-// The folder that Wine's service manager hands its services as PROGRAMDATA: the Public
-// profile folder, whatever the starting process has (and a registration's own Environment
-// value is not passed on). The test's commands must copy the rules to the same place.
-std::string services_program_data() {
-    wchar_t buffer[MAX_PATH] = {};
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE,
-                     L"Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"Public",
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, buffer,
-                     &size) != ERROR_SUCCESS) {
-        return "C:\\ProgramData";
-    }
-    return fs::path(buffer).string();
-}
-
-// The log's text without its colour codes (the service's environment, not the test's, decides
-// whether it has them).
-std::string without_colour(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b') {
-            const auto end = text.find('m', i);
-            if (end == std::string::npos) break;
-            i = end;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
-}
-
-model::Rule rule(std::string name, model::Protocol protocol, std::uint16_t port, std::string target,
-                 bool enabled = true) {
-    model::Rule r;
-    r.id = model::RuleId::generate().value();
-    r.name = std::move(name);
-    r.protocol = protocol;
-    r.listen = {{127, 0, 0, 1}, port};
-    r.target = std::move(target);
-    r.enabled = enabled;
-    return r;
-}
-
-// Echoes TCP streams and UDP datagrams on loopback while it lives.
-class EchoServer {
-  public:
-    EchoServer()
-        : tcp_(io_, {asio::ip::address_v4::loopback(), 0}),
-          udp_(io_, {asio::ip::address_v4::loopback(), 0}) {
-        accept();
-        receive();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~EchoServer() {
-        io_.stop();
-        thread_.join();
-    }
-    std::string tcp_target() const {
-        return "127.0.0.1:" + std::to_string(tcp_.local_endpoint().port());
-    }
-    std::string udp_target() const {
-        return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port());
-    }
-
-  private:
-    void accept() {
-        tcp_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
-            if (ec) return;
-            auto s = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-            echo(s, std::make_shared<std::array<char, 1024>>());
-            accept();
-        });
-    }
-    void echo(std::shared_ptr<asio::ip::tcp::socket> s, std::shared_ptr<std::array<char, 1024>> b) {
-        s->async_read_some(asio::buffer(*b), [this, s, b](std::error_code ec, std::size_t n) {
-            if (ec) return;
-            asio::async_write(*s, asio::buffer(*b, n),
-                              [this, s, b](std::error_code e, std::size_t) {
-                                  if (!e) echo(s, b);
-                              });
-        });
-    }
-    void receive() {
-        udp_.async_receive_from(asio::buffer(datagram_), peer_,
-                                [this](std::error_code ec, std::size_t n) {
-                                    if (ec) return;
-                                    udp_.send_to(asio::buffer(datagram_, n), peer_);
-                                    receive();
-                                });
-    }
-    asio::io_context io_;
-    asio::ip::tcp::acceptor tcp_;
-    asio::ip::udp::socket udp_;
-    asio::ip::udp::endpoint peer_;
-    std::array<char, 1024> datagram_{};
-    std::thread thread_;
-};
 
 // The program copied into a folder of its own, whose rules.json are the desktop rules that
 // "install" and "start" copy into the service folder.
@@ -258,37 +99,16 @@ TEST_F(InstalledService, ForwardsItsRulesAnswersControlsAndStops) {
     EchoServer echo;
     const auto tcp_port = free_port();
     const auto udp_port = free_port();
-    install_and_start({rule("tcp", model::Protocol::Tcp, tcp_port, echo.tcp_target()),
-                       rule("udp", model::Protocol::Udp, udp_port, echo.udp_target()),
-                       rule("off", model::Protocol::Tcp, 0, "", false)});
-    const auto running = wait_state(SERVICE_RUNNING);
+    install_and_start({make_rule("tcp", model::Protocol::Tcp, tcp_port, true, echo.tcp_target()),
+                       make_rule("udp", model::Protocol::Udp, udp_port, true, echo.udp_target()),
+                       make_rule("off", model::Protocol::Tcp, 0, false, "")});
+    const auto running = wait_service_state(SERVICE_RUNNING);
     ASSERT_TRUE(running && running->dwCurrentState == SERVICE_RUNNING) << log_text();
     EXPECT_EQ(running->dwControlsAccepted, DWORD{SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
 
-    asio::io_context io;
-    asio::ip::tcp::socket tcp(io);
-    tcp.connect({asio::ip::address_v4::loopback(), tcp_port});
-    asio::write(tcp, asio::buffer(std::string("ping")));
-    std::string reply(4, '\0');
-    asio::read(tcp, asio::buffer(reply));
-    EXPECT_EQ(reply, "ping");
-    tcp.close();
+    EXPECT_EQ(tcp_round_trip(tcp_port, "ping"), "ping");
 
-    asio::ip::udp::socket udp(io, {asio::ip::address_v4::loopback(), 0});
-    std::string answer;
-    for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
-        udp.send_to(asio::buffer(std::string("hello")),
-                    {asio::ip::address_v4::loopback(), udp_port});
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(udp.native_handle(), &readable);
-        timeval wait{2, 0};
-        if (select(0, &readable, nullptr, nullptr, &wait) > 0) {
-            char buffer[64];
-            answer.assign(buffer, udp.receive(asio::buffer(buffer)));
-        }
-    }
-    EXPECT_EQ(answer, "hello");
+    EXPECT_EQ(udp_round_trip(udp_port, "hello"), "hello");
 
     // Pause and Continue the service manager refuses itself: the service does not accept them.
     EXPECT_NE(control(SERVICE_CONTROL_PAUSE), 0u);
@@ -298,19 +118,14 @@ TEST_F(InstalledService, ForwardsItsRulesAnswersControlsAndStops) {
     control(128);
     control(255);
     EXPECT_EQ(control(SERVICE_CONTROL_INTERROGATE), 0u);
-    EXPECT_EQ(query()->dwCurrentState, DWORD{SERVICE_RUNNING});
-    asio::ip::tcp::socket again(io);
-    again.connect({asio::ip::address_v4::loopback(), tcp_port});
-    asio::write(again, asio::buffer(std::string("pong")));
-    asio::read(again, asio::buffer(reply));
-    EXPECT_EQ(reply, "pong");
-    again.close();
+    EXPECT_EQ(query_service()->dwCurrentState, DWORD{SERVICE_RUNNING});
+    EXPECT_EQ(tcp_round_trip(tcp_port, "pong"), "pong");
 
     const auto stopped_command = command("stop");
     EXPECT_EQ(stopped_command.exit_code, 0) << stopped_command.err;
     EXPECT_EQ(stopped_command.out, "服务已停止\n");
     // Within the stop's own wait hint.
-    const auto stopped = wait_state(SERVICE_STOPPED, 10s);
+    const auto stopped = wait_service_state(SERVICE_STOPPED, 10s);
     ASSERT_TRUE(stopped && stopped->dwCurrentState == SERVICE_STOPPED);
     EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
     const std::string log = log_text();
@@ -326,7 +141,7 @@ TEST_F(InstalledService, FailedStartReportsServiceSpecificCodeOne) {
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
     const auto taken_port = taken.local_endpoint().port();
-    const auto bad = rule("bad", model::Protocol::Tcp, 0, "127.0.0.1:9");
+    const auto bad = make_rule("bad", model::Protocol::Tcp, 0);
     struct Case {
         const char* name;
         model::Rule rule;
@@ -335,7 +150,7 @@ TEST_F(InstalledService, FailedStartReportsServiceSpecificCodeOne) {
     const std::vector<Case> cases = {
         {"invalid enabled rule", bad,
          "service error: 规则“bad”(" + bad.id.to_string() + ")校验失败: 监听端口不能为 0\n"},
-        {"taken port", rule("taken", model::Protocol::Tcp, taken_port, "127.0.0.1:9"),
+        {"taken port", make_rule("taken", model::Protocol::Tcp, taken_port),
          "service error: 服务规则启动失败: taken: TCP bind 127.0.0.1:" +
              std::to_string(taken_port)},
     };
@@ -344,7 +159,7 @@ TEST_F(InstalledService, FailedStartReportsServiceSpecificCodeOne) {
         remove_service();
         clear_service_folder();
         install_and_start({c.rule});
-        const auto stopped = wait_state(SERVICE_STOPPED);
+        const auto stopped = wait_service_state(SERVICE_STOPPED);
         ASSERT_TRUE(stopped && stopped->dwCurrentState == SERVICE_STOPPED);
         EXPECT_EQ(stopped->dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
         EXPECT_EQ(stopped->dwServiceSpecificExitCode, 1u);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Stand-ins for what the service host meets outside the process: a status recorder, a
-// registrar of the control handler, scripted forwarding managers and the rules.
+// registrar of the control handler and scripted forwarding managers (the rules they get come
+// from loopback_support.hpp).
 
 #include <algorithm>
 #include <asio.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "forwarder/manager.hpp"
+#include "loopback_support.hpp"
 #include "model/rule.hpp"
 #include "platform/named_mutex.hpp"
 #include "service/service_engine.hpp"
@@ -146,25 +148,6 @@ inline std::string unique_lock_name() {
 inline bool name_free(const std::string& name) {
     auto outcome = platform::acquire_named_mutex(name);
     return outcome && !outcome->already_exists();
-}
-
-inline model::Rule make_rule(std::string name, model::Protocol protocol, std::uint16_t port,
-                             bool enabled = true, std::string target = "127.0.0.1:9") {
-    model::Rule rule;
-    rule.id = model::RuleId::generate().value();
-    rule.name = std::move(name);
-    rule.protocol = protocol;
-    rule.listen = {{127, 0, 0, 1}, port};
-    rule.target = std::move(target);
-    rule.enabled = enabled;
-    return rule;
-}
-
-// A loopback port that was free a moment ago (TCP and, most likely, UDP).
-inline std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
 }
 
 }  // namespace kavlion::test
