@@ -83,6 +83,18 @@ HttpAnswer http_post(std::uint16_t port, const std::string& target, const std::s
     return {static_cast<unsigned>(std::stoi(received.substr(9, 3))), received.substr(head_end + 4)};
 }
 
+// Wine starts its desktop process (which holds the notification area) for the first window of
+// a session and gives up on it after 10 s; on a loaded machine that start can take longer, and
+// the program would fail to make its window. The test brings the desktop up first.
+bool wine_desktop_ready(std::chrono::milliseconds limit) {
+    return eventually(
+        [] {
+            return GetDesktopWindow() != nullptr &&
+                   FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+        },
+        limit);
+}
+
 Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
 Json error(std::string text) { return Json{{"error", std::move(text)}}; }
 
@@ -115,11 +127,13 @@ class DesktopServiceActions : public ::testing::Test {
     // Starts the desktop program and learns its page's address from the browser's record.
     void start_desktop(const std::vector<model::Rule>& rules) {
         ASSERT_TRUE(model::save_rules(folder.path(), rules));
+        ASSERT_TRUE(wine_desktop_ready(20s)) << "Wine's desktop did not come up on this display";
         std::string why;
-        desktop = ChildProcess::start(
+        auto started = ChildProcess::start(
             program(), {}, why,
             ChildOutput{folder.path() / "desktop-out.txt", folder.path() / "desktop-err.txt"});
-        ASSERT_TRUE(desktop) << why;
+        ASSERT_TRUE(started) << why;
+        desktop.emplace(std::move(*started));
         const std::regex address(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]+)/index\.html)");
         std::smatch match;
         const bool asked = eventually(
@@ -145,9 +159,15 @@ class DesktopServiceActions : public ::testing::Test {
     Json service_action(const std::string& action, std::chrono::seconds limit = 10s) {
         return invoke("service_action", {{"action", action}}, limit);
     }
-    Json snapshot() { return invoke("app_snapshot").value("ok", Json()); }
+    // The command's result; null when it failed or did not answer.
+    Json result(const Json& answer) const {
+        return answer.is_object() ? answer.value("ok", Json()) : Json();
+    }
+    Json snapshot() { return result(invoke("app_snapshot")); }
     std::string rule_status(const model::Rule& rule) {
-        for (const auto& view : snapshot().value("rules", Json::array())) {
+        const Json seen = snapshot();
+        if (!seen.is_object()) return "";
+        for (const auto& view : seen.value("rules", Json::array())) {
             if (view.value("id", "") == rule.id.to_string()) return view.value("status", "");
         }
         return "";
@@ -157,9 +177,9 @@ class DesktopServiceActions : public ::testing::Test {
     }
     std::string desktop_log() {
         std::string text;
-        for (const auto& line : invoke("app_logs").value("ok", Json::array())) {
-            text += line.get<std::string>() + "\n";
-        }
+        const Json lines = result(invoke("app_logs"));
+        if (!lines.is_array()) return text;
+        for (const auto& line : lines) text += line.get<std::string>() + "\n";
         return text;
     }
 
@@ -191,7 +211,7 @@ TEST_F(DesktopServiceActions, HandOverToTheServiceAndBack) {
     const std::string address = "Some(127.0.0.1:" + std::to_string(rule_port) + ")";
     const std::string listening = "TCP 监听启动: " + address;
     const std::string closed = "TCP 监听停止: " + address;
-    start_desktop({rule});
+    ASSERT_NO_FATAL_FAILURE(start_desktop({rule}));
     ASSERT_TRUE(wait_rule_status(rule, "running")) << snapshot().dump() << desktop_err();
     EXPECT_EQ(tcp_round_trip(rule_port, "local"), "local");
 
