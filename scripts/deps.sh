@@ -25,5 +25,5 @@ KV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-d
                    clang-16 libclang-rt-16-dev)
 # npm fetches the Brotli decoder's sources for the Windows build; a Node.js from elsewhere may
 # already bring its own npm, which Debian's npm package would conflict with.
-KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 xvfb
+KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix lld wine wine64 xvfb
                      $(command -v npm >/dev/null 2>&1 || echo npm))
