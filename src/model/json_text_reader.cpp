@@ -87,20 +87,15 @@ std::optional<char> JsonTextReader::peek_ws() {
     return peek();
 }
 
+// Digit by digit, so a fault stops on the byte that caused it, as every other fault does.
 JsonResult<std::uint16_t> JsonTextReader::hex4() {
-    if (text_.size() - pos_ < 4) {
-        pos_ = text_.size();
-        return std::unexpected(error("EOF while parsing a string"));
-    }
     std::uint16_t value = 0;
-    bool ok = true;
     for (int i = 0; i < 4; ++i) {
-        const int d = hex_digit(text_[pos_ + static_cast<std::size_t>(i)]);
-        if (d < 0) ok = false;
-        value = static_cast<std::uint16_t>(value << 4 | (d < 0 ? 0 : d));
+        if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+        const int d = hex_digit(text_[pos_++]);
+        if (d < 0) return std::unexpected(error("invalid escape"));
+        value = static_cast<std::uint16_t>(value << 4 | d);
     }
-    pos_ += 4;
-    if (!ok) return std::unexpected(error("invalid escape"));
     return value;
 }
 
@@ -173,11 +168,10 @@ JsonResult<void> JsonTextReader::ignore_string_body() {
             ++pos_;
         }
         if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-        // A control character is reported where it stands, not consumed as in a read.
-        if (text_[pos_] != '"' && text_[pos_] != '\\') {
-            return std::unexpected(error(std::string(kControlInString)));
-        }
-        if (text_[pos_++] == '"') return {};
+        const char c = text_[pos_++];
+        if (c == '"') return {};
+        // A control character counts as read, as in a string that is kept.
+        if (c != '\\') return std::unexpected(error(std::string(kControlInString)));
         if (auto e = skip_escape(); !e) return std::unexpected(e.error());
     }
 }

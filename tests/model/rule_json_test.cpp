@@ -133,7 +133,7 @@ TEST(RulesJsonReader, SkippedValuesAndNumbersOutOfRange) {
         {"[{\"x\":[1,]}]", "expected value at line 1 column 10"},
         {"[{\"x\":{\"a\":1,}}]", "key must be a string at line 1 column 14"},
         {"[{\"x\":\"a\x01" "b\"}]",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
         {"[{\"name\":\"a\x01" "b\"}]",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         {"[{\"x\":[", "EOF while parsing a list at line 1 column 7"},
@@ -196,6 +196,55 @@ TEST(RulesJsonReader, EscapesAndUnicodeInStrings) {
     EXPECT_EQ((*rules)[0].name, "\"\\/\b\f\n\r\t\x01中中\U0001F600");
     EXPECT_EQ(refusal("[{\"name\":\"\\ud83d\"}]").substr(0, 36), "unexpected end of hex escape at line");
     EXPECT_EQ(refusal("[{\"name\":\"\\ude00\"}]").substr(0, 36), "lone leading surrogate in hex escape");
+}
+
+// Faults inside strings stop on the byte that shows them, as every other fault does:
+// the column counts that byte. The strings stand on line 2 behind " {\"name\":\"ab"
+// (12 bytes) when read, behind " {\"x\":\"ab" (9 bytes) when skipped.
+TEST(RulesJsonReader, EscapeAndControlFaultsStopOnTheirByte) {
+    struct Fault {
+        std::string input;
+        std::string message;
+        int line;
+        int column;
+    };
+    const std::string read = "[\n {\"name\":\"ab";
+    const std::string skip = "[\n {\"x\":\"ab";
+    const std::string rest = "\",\"id\":" + ID + "}]";
+    const Fault faults[] = {
+        {read + "\\q" + rest, "invalid escape", 2, 14},
+        {read + "\\uX234" + rest, "invalid escape", 2, 15},
+        {read + "\\u1X34" + rest, "invalid escape", 2, 16},
+        {read + "\\u12X4" + rest, "invalid escape", 2, 17},
+        {read + "\\u123X" + rest, "invalid escape", 2, 18},
+        {read + "\\u12\"" + rest, "invalid escape", 2, 17},
+        {read + "\\uDC00" + rest, "lone leading surrogate in hex escape", 2, 18},
+        {read + "\\uD800x" + rest, "unexpected end of hex escape", 2, 19},
+        {read + "\\uD800\\n" + rest, "unexpected end of hex escape", 2, 20},
+        {read + "\\uD800\\u0041" + rest, "lone leading surrogate in hex escape", 2, 24},
+        {read + "\\uD800\\uDC0G" + rest, "invalid escape", 2, 24},
+        {read + "\\", "EOF while parsing a string", 2, 13},
+        {read + "\\u", "EOF while parsing a string", 2, 14},
+        {read + "\\u12", "EOF while parsing a string", 2, 16},
+        {read + "\\u1X", "invalid escape", 2, 16},
+        {read + "\\uD800", "EOF while parsing a string", 2, 18},
+        {read + "\\uD800\\", "EOF while parsing a string", 2, 19},
+        {read + "\\uD800\\u00", "EOF while parsing a string", 2, 22},
+        {read + "\x01" + rest, "control character (\\u0000-\\u001F) found while parsing a string", 2, 13},
+        {read + "\t" + rest, "control character (\\u0000-\\u001F) found while parsing a string", 2, 13},
+        // A raw line feed is the byte read last: the next line, before its first byte.
+        {read + "\n" + rest, "control character (\\u0000-\\u001F) found while parsing a string", 3, 0},
+        {skip + "\\q" + rest, "invalid escape", 2, 11},
+        {skip + "\\u12X4" + rest, "invalid escape", 2, 14},
+        {skip + "\\u12", "EOF while parsing a string", 2, 13},
+        {skip + "\x1f" + rest, "control character (\\u0000-\\u001F) found while parsing a string", 2, 10},
+        {"[\n {\"x\":{\"a\x01\":1}}]", "control character (\\u0000-\\u001F) found while parsing a string", 2, 10},
+    };
+    for (const auto& f : faults) {
+        EXPECT_EQ(refusal(f.input), f.message + " at line " + std::to_string(f.line) + " column " +
+                                        std::to_string(f.column))
+            << f.input;
+    }
 }
 
 TEST(RuleJsonWriter, SixKeysInOrderWithMinimalEscaping) {
