@@ -29,10 +29,13 @@ if(KAVLION_FUZZ)
   # Every library is instrumented for coverage; only the fuzz targets link the
   # fuzzer's own main. Clang 14 announces concepts one revision below what
   # libstdc++ 12 asks of a compiler before it offers std::expected, which clang 14
-  # compiles as it is.
+  # compiles as it is. Asio looks for clang's coroutines under their pre-standard macro,
+  # which clang 16 no longer defines; it has the standard ones.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined -Wno-builtin-macro-redefined
-                      -U__cpp_concepts -D__cpp_concepts=202002L)
+                      -U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1)
+  # Clang sees the operand of co_await twice and calls one ++ inside it unsequenced.
+  list(APPEND KAVLION_WARNINGS -Wno-unsequenced)
   add_link_options(-fsanitize=address,undefined)
 elseif(KAVLION_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer

@@ -10,6 +10,7 @@
 #include <asio.hpp>
 
 #include "desktop/guarded.hpp"
+#include "desktop/service_actions.hpp"
 #include "desktop/service_status.hpp"
 #include "forwarder/manager.hpp"
 #include "forwarder/manager_command.hpp"
@@ -27,13 +28,15 @@ inline constexpr std::chrono::milliseconds MANAGER_EXIT_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds STOP_ALL_TIMEOUT{10000};
 
 // What the state takes from its surroundings besides its six fields: the two outside facts
-// the commands act on and the two time limits. The program keeps the defaults; tests give a
-// status of their choice, a folder of their own and short limits.
+// the commands act on, the two time limits, and what the service_action command runs. The
+// program keeps the defaults; tests give a status of their choice, a folder of their own,
+// short limits and an elevated run that launches nothing.
 struct AppOptions {
     std::function<ServiceStatusText()> service_status = [] { return query_service_status(); };
     std::function<std::filesystem::path()> rules_dir = [] { return model::gui_config_dir(); };
     std::chrono::milliseconds manager_exit_timeout = MANAGER_EXIT_TIMEOUT;
     std::chrono::milliseconds stop_all_timeout = STOP_ALL_TIMEOUT;
+    ServiceActionOptions service_actions;
 };
 
 // The desktop application's one shared state, used by every front-end command. Commands

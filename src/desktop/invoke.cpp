@@ -148,7 +148,7 @@ asio::awaitable<void> service_action_task(AppState& state, Json call_args, Respo
         respond(refusal(action));
         co_return;
     }
-    auto acting = service_action(std::move(*action), state);
+    auto acting = service_action(std::move(*action), state, state.options.service_actions);
     const auto status = co_await std::move(acting);
     respond(answer(status));
 }
