@@ -1,7 +1,8 @@
 #pragma once
 
-// Rules on loopback, a free port and an echo target: what the service's tests, in-process and
-// as processes, forward through.
+// Rules on loopback, an echo target and round trips through a forwarded port: what the
+// service's tests, in-process and as processes, forward through (free ports come from
+// support/free_port.hpp).
 
 #include <array>
 #include <asio.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "model/rule.hpp"
+#include "support/free_port.hpp"
 
 namespace kavlion::test {
 
@@ -25,13 +27,6 @@ inline model::Rule make_rule(std::string name, model::Protocol protocol, std::ui
     rule.target = std::move(target);
     rule.enabled = enabled;
     return rule;
-}
-
-// A loopback port that was free a moment ago (TCP and, most likely, UDP).
-inline std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    return acceptor.local_endpoint().port();
 }
 
 // Echoes TCP streams and UDP datagrams on loopback while it lives.
