@@ -133,6 +133,28 @@ std::optional<ChildProcess> ChildProcess::start(const fs::path& program,
                                                 const std::vector<std::string>& args,
                                                 std::string& error,
                                                 const std::optional<ChildOutput>& output) {
+    return start(program, args, error, output, {});
+}
+
+std::optional<ChildProcess> ChildProcess::start(const fs::path& program,
+                                                const std::vector<std::string>& args,
+                                                std::string& error,
+                                                const std::optional<ChildOutput>& output,
+                                                const EnvironmentChanges& environment) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (!environment.contains(std::string(text.substr(0, text.find('='))))) {
+            entries.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : environment) {
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
     std::vector<std::string> owned{program.string()};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -148,7 +170,8 @@ std::optional<ChildProcess> ChildProcess::start(const fs::path& program,
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     pid_t pid = 0;
-    const int code = posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), environ);
+    const int code =
+        posix_spawn(&pid, owned[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (code != 0) {
         error = platform::os_error_text(code);

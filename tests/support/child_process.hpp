@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@ struct ChildOutput {
     std::filesystem::path err;
 };
 
-// A child process in this process's environment. It inherits every handle or descriptor the
+// Names whose value the child gets in place of this process's: a value, or nullopt for none.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+// A child process in this process's environment (on Linux, changed as a test asks). It inherits every handle or descriptor the
 // system lets it inherit, so a test can check that a claim is not passed on. A child still
 // running when the object goes away is killed.
 class ChildProcess {
@@ -29,6 +33,13 @@ class ChildProcess {
                                              const std::vector<std::string>& args,
                                              std::string& error,
                                              const std::optional<ChildOutput>& output = {});
+#ifndef _WIN32
+    static std::optional<ChildProcess> start(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args,
+                                             std::string& error,
+                                             const std::optional<ChildOutput>& output,
+                                             const EnvironmentChanges& environment);
+#endif
 
     ChildProcess(ChildProcess&& other) noexcept
         : handle_(other.handle_), exit_code_(other.exit_code_) {

@@ -1,12 +1,8 @@
 // The desktop program as a whole, started as its own process: the single instance, the rules
 // file at start-up, the command-line role, and the quit through the tray.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,10 +20,9 @@
 
 #include "display.hpp"
 #include "model/rules_file.hpp"
+#include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "tray_bus.hpp"
-
-extern char** environ;
 
 namespace kavlion::webshell {
 namespace {
@@ -67,70 +62,27 @@ private:
     fs::path dir_;
 };
 
+// The folder's program as a child, its output and error in files of the folder.
 struct Process {
-    pid_t pid = -1;
+    std::optional<test::ChildProcess> child;
     fs::path out;
     fs::path err;
-    std::optional<int> status;
 
     // The exit code, once the process has ended within the limit.
     std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!status && Clock::now() < deadline) {
-            int raw = 0;
-            if (waitpid(pid, &raw, WNOHANG) == pid) {
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return status;
+        return child ? child->wait_for(limit) : std::nullopt;
     }
-    bool running() { return !wait(0ms); }
-    ~Process() {
-        if (pid > 0 && !status) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    bool running() { return child && child->running(); }
 };
 
-// Starts the program with the environment changed as given (an empty value removes it).
-std::unique_ptr<Process> start(const ProgramFolder& folder, std::vector<std::string> args,
-                               const std::map<std::string, std::string>& env,
-                               const std::string& tag) {
-    auto process = std::make_unique<Process>();
-    process->out = folder.dir() / (tag + ".out");
-    process->err = folder.dir() / (tag + ".err");
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        if (!env.contains(name)) entries.push_back(entry);
-    }
-    for (const auto& [name, value] : env) {
-        if (!value.empty()) entries.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = folder.program().string();
-    std::vector<char*> argv{program.data()};
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, process->out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, process->err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&process->pid, program.c_str(), &actions, nullptr, argv.data(),
-                         envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return process;
+// Starts the program with the environment changed as given; `tag` names its output files.
+std::unique_ptr<Process> start(const ProgramFolder& folder, const std::vector<std::string>& args,
+                               const test::EnvironmentChanges& env, const std::string& tag) {
+    const test::ChildOutput output{folder.dir() / (tag + ".out"), folder.dir() / (tag + ".err")};
+    std::string error;
+    auto child = test::ChildProcess::start(folder.program(), args, error, output, env);
+    EXPECT_TRUE(child) << error;
+    return std::unique_ptr<Process>(new Process{std::move(child), output.out, output.err});
 }
 
 bool accepts(std::uint16_t port) {
@@ -191,7 +143,7 @@ TEST_F(DesktopProcess, BrokenRulesFileEndsWithTheReportAndNoWindow) {
     const std::vector<std::string> causes = expected.error().chain();
     ASSERT_EQ(causes.size(), 2u);
     // Without a display a window could not open either: the report says it never got there.
-    auto process = start(folder, {}, {{"DISPLAY", ""}}, "broken");
+    auto process = start(folder, {}, {{"DISPLAY", std::nullopt}}, "broken");
     ASSERT_EQ(process->wait(20s), 1);
     EXPECT_EQ(read_file(process->err), "Error: 加载规则失败\n\nCaused by:\n    0: " + causes[0] +
                                            "\n    1: " + causes[1] + "\n");
@@ -209,7 +161,7 @@ TEST_F(DesktopProcess, SecondInstanceShowsTheBoxAndTheFirstRunsOnUntilQuitFromTh
                    rule_json("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "off", disabled_port, false) +
                    "\n]\n");
     const fs::path record = folder.dir() / "boxes.txt";
-    const std::map<std::string, std::string> env = {{"KAVLION_MESSAGE_BOX_RECORD", record}};
+    const test::EnvironmentChanges env = {{"KAVLION_MESSAGE_BOX_RECORD", record.string()}};
 
     auto first = start(folder, {}, env, "first");
     ASSERT_TRUE(eventually([&] { return accepts(enabled_port) || !first->running(); }, 30s));
@@ -229,7 +181,7 @@ TEST_F(DesktopProcess, SecondInstanceShowsTheBoxAndTheFirstRunsOnUntilQuitFromTh
     // the service command runs, here failing on a service folder that cannot be made.
     write_file(folder.dir() / "blocker", "");
     auto install = start(folder, {"install", "extra"},
-                         {{"KAVLION_MESSAGE_BOX_RECORD", record},
+                         {{"KAVLION_MESSAGE_BOX_RECORD", record.string()},
                           {"PROGRAMDATA", (folder.dir() / "blocker").string()}},
                          "install");
     ASSERT_EQ(install->wait(20s), 1);
