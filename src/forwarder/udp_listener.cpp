@@ -1,6 +1,10 @@
 #include "forwarder/udp_listener.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <new>
+#include <span>
 #include <atomic>
 #include <expected>
 #include <memory>
@@ -16,6 +20,8 @@
 #include "forwarder/udp_session.hpp"
 #include "forwarder/udp_text.hpp"
 #include "log/log.hpp"
+#include "forwarder/udp_wait.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace kavlion::forwarder {
 
@@ -87,6 +93,25 @@ class SessionTasks {
   private:
     std::vector<runtime::TaskHandle<void>> tasks_;
     std::size_t collect_at_ = 64;
+};
+
+// The listener's receive buffers, one per datagram of a batch, each as large as a
+// datagram can be. Zero-filled by the allocator, whose pages are touched only by
+// the datagrams that land in them.
+struct ReceiveBatch {
+    static constexpr std::size_t SIZE = 16;
+    ReceiveBatch() : memory(static_cast<std::byte*>(std::calloc(SIZE, UDP_BUFFER_SIZE))) {
+        if (!memory) throw std::bad_alloc();
+        for (std::size_t i = 0; i < SIZE; ++i) {
+            slots[i].buffer = std::span(memory.get() + i * UDP_BUFFER_SIZE, UDP_BUFFER_SIZE);
+        }
+    }
+    struct Free {
+        void operator()(std::byte* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::byte, Free> memory;
+    std::array<platform::DatagramSlot, SIZE> slots;
+    std::array<SharedUdpSocket, SIZE> upstreams;  // each datagram's, while it is sent
 };
 
 // What routing a datagram needs besides the client's address.
@@ -205,31 +230,37 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     const auto listener = std::make_shared<Listener>(binding.socket, strand);
     const auto map = std::make_shared<SessionMap>();
     SessionTasks session_tasks;
-    std::vector<std::byte> buffer(UDP_BUFFER_SIZE);
+    ReceiveBatch batch;
     const Routing routing{rt, map, binding, cancel, stats, session_tasks, max_sessions, idle};
 
     // The sessions send their replies through this socket without waiting first.
     std::error_code ignored;
     socket.non_blocking(true, ignored);
 
-    // The token wakes the receive instead of being raced against every datagram.
+    // The token wakes the wait instead of being raced against every datagram.
     auto registration = cancel.on_cancel([listener, strand] {
         listener->cancelled.store(true, std::memory_order_relaxed);
         asio::post(strand, [listener] { listener->wake(); });
     });
 
-    // Every receive is a waiting one. It tries the socket at once itself, and a
-    // datagram that is already there completes through the scheduler, so the other
-    // tasks of the worker get their turn between datagrams without a yield of ours.
-    udp::endpoint client;
+    // Takes every datagram waiting, a batch per call, and waits for the socket only
+    // once it is empty, so that a busy listener costs one call and no wake-up per
+    // batch. After a full batch it yields, so that the worker's other tasks get
+    // their turn while datagrams keep coming.
     unsigned failures_in_a_row = 0;
     while (!listener->stopping()) {
-        listener->receiving = true;
-        auto [error, n] =
-            co_await socket.async_receive_from(asio::buffer(buffer), client, use_tuple);
-        listener->receiving = false;
-        if (listener->stopping()) break;
-        if (error) {
+        std::error_code error;
+        std::size_t n = platform::receive_datagrams(socket, batch.slots, error);
+        if (n == 0 && error == asio::error::would_block) {
+            listener->receiving = true;
+            auto [wait_error, got] = co_await wait_for_datagram(socket, batch.slots[0], false);
+            listener->receiving = false;
+            if (listener->stopping()) break;
+            error = wait_error;
+            if (!error && got == 0) continue;
+            n = got;
+        }
+        if (n == 0) {
             // A delivery report only yields, like the first failure in a row.
             const bool report = is_delivery_report(error);
             if (!report) ++failures_in_a_row;
@@ -238,20 +269,35 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         }
         failures_in_a_row = 0;
 
-        const SharedUdpSocket upstream = route_datagram(routing, client);
-        if (!upstream) continue;
-        stats->bytes_in.fetch_add(n, std::memory_order_relaxed);
-        if (listener->stopping()) break;
-        // The send's outcome is of no concern; a full send buffer is waited for.
-        std::error_code send_error;
-        upstream->send(asio::buffer(buffer.data(), n), 0, send_error);
-        if (send_error == asio::error::would_block) {
-            listener->sending_on = upstream;
-            co_await upstream->async_send(asio::buffer(buffer.data(), n), use_tuple);
-            listener->sending_on.reset();
+        // Each datagram is routed on its own, then a client's datagrams that follow
+        // each other go out to its upstream socket in one call.
+        for (std::size_t i = 0; i < n; ++i) {
+            batch.upstreams[i] = route_datagram(routing, batch.slots[i].peer);
+            if (batch.upstreams[i]) {
+                stats->bytes_in.fetch_add(batch.slots[i].length, std::memory_order_relaxed);
+            }
         }
+        for (std::size_t i = 0; i < n && !listener->stopping();) {
+            const SharedUdpSocket upstream = std::move(batch.upstreams[i]);
+            std::size_t end = i + 1;
+            while (end < n && batch.upstreams[end] == upstream) batch.upstreams[end++].reset();
+            const auto run = std::span(batch.slots).subspan(i, end - i);
+            i = end;
+            if (!upstream) continue;
+            // The sends' outcome is of no concern; a full send buffer is waited for.
+            std::error_code send_error;
+            std::size_t sent = platform::send_datagrams_connected(*upstream, run, send_error);
+            if (send_error && send_error != asio::error::would_block) ++sent;  // that one is lost
+            for (std::size_t k = sent; k < run.size() && !listener->stopping(); ++k) {
+                listener->sending_on = upstream;
+                co_await upstream->async_send(asio::buffer(run[k].buffer.data(), run[k].length),
+                                              use_tuple);
+                listener->sending_on.reset();
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) batch.upstreams[i].reset();
+        if (n == batch.slots.size()) co_await asio::post(strand, asio::use_awaitable);
     }
-
     // The sessions watch the same token and end by themselves.
     co_await session_tasks.join_all();
     log::info("kavlion::forwarder", "UDP 监听停止: {}", udp_local_text(socket));
