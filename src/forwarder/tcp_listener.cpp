@@ -46,11 +46,12 @@ std::string local_text(const tcp::acceptor& acceptor) {
 // failure would be thrown where nothing can catch it. A failure counts as a failed
 // accept.
 std::optional<tcp::socket> make_socket(asio::io_context& worker) {
+    std::optional<tcp::socket> made;
     try {
-        return tcp::socket(worker);
+        made.emplace(worker);
     } catch (const std::exception&) {
-        return std::nullopt;
     }
+    return made;
 }
 
 }  // namespace
