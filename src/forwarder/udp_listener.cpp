@@ -17,6 +17,8 @@
 
 #include "forwarder/failure_pause.hpp"
 #include "forwarder/net_text.hpp"
+#include "forwarder/udp_buffers.hpp"
+#include "forwarder/udp_outbox.hpp"
 #include "forwarder/udp_session.hpp"
 #include "forwarder/udp_text.hpp"
 #include "log/log.hpp"
@@ -95,23 +97,37 @@ class SessionTasks {
     std::size_t collect_at_ = 64;
 };
 
-// The listener's receive buffers, one per datagram of a batch, each as large as a
-// datagram can be. Zero-filled by the allocator, whose pages are touched only by
-// the datagrams that land in them.
-struct ReceiveBatch {
-    static constexpr std::size_t SIZE = 16;
-    ReceiveBatch() : memory(static_cast<std::byte*>(std::calloc(SIZE, UDP_BUFFER_SIZE))) {
-        if (!memory) throw std::bad_alloc();
-        for (std::size_t i = 0; i < SIZE; ++i) {
-            slots[i].buffer = std::span(memory.get() + i * UDP_BUFFER_SIZE, UDP_BUFFER_SIZE);
-        }
-    }
-    struct Free {
-        void operator()(std::byte* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::byte, Free> memory;
-    std::array<platform::DatagramSlot, SIZE> slots;
+// The listener's receive buffers, one per datagram of a batch, with what routing
+// found for each datagram.
+struct ReceiveBatch : DatagramBuffers<32> {
     std::array<SharedUdpSocket, SIZE> upstreams;  // each datagram's, while it is sent
+    std::array<UdpOutbox*, SIZE> outboxes{};      // of each datagram's session worker
+};
+
+// The listener's outboxes, one per worker that runs sessions of it, made as the
+// first session on a worker is.
+class Outboxes {
+  public:
+    UdpOutbox& of(asio::io_context& worker) {
+        for (const auto& box : boxes_) {
+            if (&box->worker() == &worker) return *box;
+        }
+        boxes_.push_back(std::make_shared<UdpOutbox>(worker));
+        return *boxes_.back();
+    }
+    void stop() {
+        for (const auto& box : boxes_) box->stop();
+    }
+
+  private:
+    std::vector<SharedUdpOutbox> boxes_;
+};
+
+// Where a datagram goes: its session's upstream socket and the outbox of the
+// session's worker; no upstream when the datagram is refused.
+struct Route {
+    SharedUdpSocket upstream;
+    UdpOutbox* outbox = nullptr;
 };
 
 // What routing a datagram needs besides the client's address.
@@ -122,6 +138,7 @@ struct Routing {
     const runtime::CancellationToken& cancel;
     const SharedStats& stats;
     SessionTasks& session_tasks;
+    Outboxes& outboxes;
     std::size_t max_sessions;
     Clock::duration idle;
 };
@@ -179,7 +196,8 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
     auto [activity_tx, activity_rx] = ActivityChannel::create();
     auto datagram_count = std::make_shared<std::atomic<std::uint64_t>>(0);
     const auto entry =
-        sessions.emplace(client, UdpSession{*upstream, std::move(activity_tx), datagram_count})
+        sessions
+            .emplace(client, UdpSession{*upstream, std::move(activity_tx), datagram_count, &io})
             .first;
     r.stats->active_conns.fetch_add(1, std::memory_order_relaxed);
     r.stats->total_conns.fetch_add(1, std::memory_order_relaxed);
@@ -189,9 +207,9 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
     return entry;
 }
 
-// The upstream socket of the client's session, creating the session for its first
-// datagram; nullptr when the datagram is refused (after the warn line).
-SharedUdpSocket route_datagram(const Routing& r, const udp::endpoint& client) {
+// The route to the client's session, creating the session for its first datagram;
+// none when the datagram is refused (after the warn line).
+Route route_datagram(const Routing& r, const udp::endpoint& client) {
     const auto moment = Clock::now();
     std::string refusal;
     {
@@ -202,12 +220,12 @@ SharedUdpSocket route_datagram(const Routing& r, const udp::endpoint& client) {
             entry->second.datagram_count->fetch_add(1, std::memory_order_relaxed);
             // Sent with the count, under the lock: the session's idle check reads both.
             entry->second.activity_tx.send(moment);
-            return entry->second.upstream;
+            return {entry->second.upstream, &r.outboxes.of(*entry->second.worker)};
         }
     }
     // Written once the lock is released, so that no other lock is taken under it.
     log::warn("kavlion::forwarder", "{}", refusal);
-    return nullptr;
+    return {};
 }
 
 // A port-unreachable answer to an earlier datagram, reported by the next receive
@@ -230,8 +248,10 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     const auto listener = std::make_shared<Listener>(binding.socket, strand);
     const auto map = std::make_shared<SessionMap>();
     SessionTasks session_tasks;
+    Outboxes outboxes;
     ReceiveBatch batch;
-    const Routing routing{rt, map, binding, cancel, stats, session_tasks, max_sessions, idle};
+    const Routing routing{rt,           map,      binding,      cancel, stats,
+                          session_tasks, outboxes, max_sessions, idle};
 
     // The sessions send their replies through this socket without waiting first.
     std::error_code ignored;
@@ -243,14 +263,17 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         asio::post(strand, [listener] { listener->wake(); });
     });
 
-    // Takes every datagram waiting, a batch per call, and waits for the socket only
-    // once it is empty, so that a busy listener costs one call and no wake-up per
-    // batch. After a full batch it yields, so that the worker's other tasks get
-    // their turn while datagrams keep coming.
+    // Takes every datagram waiting, a batch per call, and waits for the socket once
+    // a batch has found it empty, so that a busy listener costs one call and no
+    // wake-up per batch. After a full batch it yields, so that the worker's other
+    // tasks get their turn while datagrams keep coming.
     unsigned failures_in_a_row = 0;
+    bool empty = false;  // the last batch emptied the socket
     while (!listener->stopping()) {
-        std::error_code error;
-        std::size_t n = platform::receive_datagrams(socket, batch.slots, error);
+        std::error_code error = asio::error::would_block;
+        std::size_t n = 0;
+        if (!empty) n = platform::receive_datagrams(socket, batch.slots, error);
+        empty = false;
         if (n == 0 && error == asio::error::would_block) {
             listener->receiving = true;
             auto [wait_error, got] = co_await wait_for_datagram(socket, batch.slots[0], false);
@@ -259,6 +282,8 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
             error = wait_error;
             if (!error && got == 0) continue;
             n = got;
+        } else if (n > 0) {
+            empty = n < batch.slots.size();
         }
         if (n == 0) {
             // A delivery report only yields, like the first failure in a row.
@@ -269,35 +294,46 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         }
         failures_in_a_row = 0;
 
-        // Each datagram is routed on its own, then a client's datagrams that follow
-        // each other go out to its upstream socket in one call.
+        bool one_session = true;
         for (std::size_t i = 0; i < n; ++i) {
-            batch.upstreams[i] = route_datagram(routing, batch.slots[i].peer);
-            if (batch.upstreams[i]) {
+            auto route = route_datagram(routing, batch.slots[i].peer);
+            if (route.upstream) {
                 stats->bytes_in.fetch_add(batch.slots[i].length, std::memory_order_relaxed);
             }
+            batch.upstreams[i] = std::move(route.upstream);
+            batch.outboxes[i] = route.outbox;
+            one_session =
+                one_session && batch.upstreams[i] && batch.upstreams[i] == batch.upstreams[0];
         }
-        for (std::size_t i = 0; i < n && !listener->stopping();) {
-            const SharedUdpSocket upstream = std::move(batch.upstreams[i]);
-            std::size_t end = i + 1;
-            while (end < n && batch.upstreams[end] == upstream) batch.upstreams[end++].reset();
-            const auto run = std::span(batch.slots).subspan(i, end - i);
-            i = end;
-            if (!upstream) continue;
-            // The sends' outcome is of no concern; a full send buffer is waited for.
+        const auto received = std::span(batch.slots).first(n);
+        if (one_session && batch.outboxes[0]->idle()) {
+            // One client alone: sent from here in one call, which costs less than a
+            // hand-over and overtakes nothing, as its worker has nothing queued.
+            const SharedUdpSocket upstream = batch.upstreams[0];
             std::error_code send_error;
-            std::size_t sent = platform::send_datagrams_connected(*upstream, run, send_error);
+            std::size_t sent = platform::send_datagrams_connected(*upstream, received, send_error);
             if (send_error && send_error != asio::error::would_block) ++sent;  // that one is lost
-            for (std::size_t k = sent; k < run.size() && !listener->stopping(); ++k) {
+            for (std::size_t k = sent; k < n && !listener->stopping(); ++k) {
                 listener->sending_on = upstream;
-                co_await upstream->async_send(asio::buffer(run[k].buffer.data(), run[k].length),
-                                              use_tuple);
+                const auto data = asio::buffer(received[k].buffer.data(), received[k].length);
+                co_await upstream->async_send(data, use_tuple);
                 listener->sending_on.reset();
+            }
+        } else {
+            // Each run of datagrams of one client goes to the worker of its session.
+            for (std::size_t i = 0; i < n;) {
+                std::size_t end = i + 1;
+                while (end < n && batch.upstreams[end] == batch.upstreams[i]) ++end;
+                if (batch.upstreams[i]) {
+                    batch.outboxes[i]->put(batch.upstreams[i], received.subspan(i, end - i));
+                }
+                i = end;
             }
         }
         for (std::size_t i = 0; i < n; ++i) batch.upstreams[i].reset();
         if (n == batch.slots.size()) co_await asio::post(strand, asio::use_awaitable);
     }
+    outboxes.stop();
     // The sessions watch the same token and end by themselves.
     co_await session_tasks.join_all();
     log::info("kavlion::forwarder", "UDP 监听停止: {}", udp_local_text(socket));

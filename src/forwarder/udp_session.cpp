@@ -12,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "forwarder/net_text.hpp"
+#include "forwarder/udp_buffers.hpp"
 #include "log/log.hpp"
 #include "forwarder/udp_wait.hpp"
 #include "platform/datagram_batch.hpp"
@@ -123,23 +124,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t seen_count_;
 };
 
-// The session's reply buffers, one per reply of a batch: each as large as a datagram
-// can be, zero-filled by the allocator, whose pages are touched only by the replies
-// that land in them, so a session holds little more memory than one buffer would.
-struct ReplyBatch {
-    static constexpr std::size_t SIZE = 8;
-    ReplyBatch() : memory(static_cast<std::byte*>(std::calloc(SIZE, UDP_BUFFER_SIZE))) {
-        if (!memory) throw std::bad_alloc();
-        for (std::size_t i = 0; i < SIZE; ++i) {
-            slots[i].buffer = std::span(memory.get() + i * UDP_BUFFER_SIZE, UDP_BUFFER_SIZE);
-        }
-    }
-    struct Free {
-        void operator()(std::byte* p) const { std::free(p); }
-    };
-    std::unique_ptr<std::byte, Free> memory;
-    std::array<platform::DatagramSlot, SIZE> slots;
-};
+// The session's reply buffers, one per reply of a batch.
+using ReplyBatch = DatagramBuffers<8>;
 
 }  // namespace
 
@@ -162,11 +148,14 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     auto registration = cancel.on_cancel([session] { session->cancel_from_any_thread(); });
 
     // Takes every reply waiting, a batch per call, sends them on to the client in one
-    // call, and waits for the upstream socket only once it is empty.
+    // call, and waits for the upstream socket once a batch has found it empty.
     ReplyBatch batch;
+    bool empty = false;  // the last batch emptied the socket
     while (!session->over()) {
-        std::error_code error;
-        std::size_t n = platform::receive_datagrams(*upstream, batch.slots, error);
+        std::error_code error = asio::error::would_block;
+        std::size_t n = 0;
+        if (!empty) n = platform::receive_datagrams(*upstream, batch.slots, error);
+        empty = false;
         if (n == 0 && error == asio::error::would_block) {
             session->receiving = true;
             auto [wait_error, got] = co_await wait_for_datagram(*upstream, batch.slots[0], true);
@@ -175,6 +164,8 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
             error = wait_error;
             if (!error && got == 0) continue;
             n = got;
+        } else if (n > 0) {
+            empty = n < batch.slots.size();
         }
         if (n == 0) {
             // An aborted wait is the program's own doing (the session's end, the

@@ -35,6 +35,7 @@ struct UdpSession {
     SharedUdpSocket upstream;  // bound on 0.0.0.0:0, connected to the target
     ActivityChannel::Sender activity_tx;
     DatagramCount datagram_count;
+    asio::io_context* worker;  // where the session's task and socket live
 };
 
 // The listener's sessions by client address (address and port). The mutex is held

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "forwarder/rule_start.hpp"
@@ -78,6 +79,38 @@ TEST_F(UdpListenerTest, EachClientGetsOnlyItsOwnRepliesFromTheListenAddress) {
     EXPECT_FALSE(b.receive(200ms));
     EXPECT_EQ(bytes_out(), 7u + 7u + 8u);
     EXPECT_EQ(total(), 2u);
+}
+
+// Datagrams of many clients that arrive together are sent on by the workers of
+// their sessions: each still reaches the target once, from its client's own port,
+// in the order the client sent them.
+TEST_F(UdpListenerTest, DatagramsOfManyClientsAtOnceKeepTheirPortAndOrder) {
+    start();
+    constexpr int CLIENTS = 12;
+    constexpr int EACH = 10;
+    std::vector<std::unique_ptr<UdpPeer>> clients;
+    for (int c = 0; c < CLIENTS; ++c) clients.push_back(std::make_unique<UdpPeer>(io));
+    for (int j = 0; j < EACH; ++j) {
+        for (int c = 0; c < CLIENTS; ++c) clients[c]->send_to(fmt::format("{}:{}", c, j), listen);
+    }
+
+    std::map<std::uint16_t, std::vector<std::string>> by_port;
+    for (int i = 0; i < CLIENTS * EACH; ++i) {
+        const auto got = target.receive();
+        ASSERT_TRUE(got) << "datagrams received: " << i;
+        by_port[got->from.port()].push_back(got->data);
+    }
+    ASSERT_EQ(by_port.size(), static_cast<std::size_t>(CLIENTS));
+    std::set<std::string> clients_seen;
+    for (const auto& [port, data] : by_port) {
+        ASSERT_EQ(data.size(), static_cast<std::size_t>(EACH)) << "port " << port;
+        const std::string client = data.front().substr(0, data.front().find(':'));
+        clients_seen.insert(client);
+        for (int j = 0; j < EACH; ++j) EXPECT_EQ(data[j], fmt::format("{}:{}", client, j));
+    }
+    EXPECT_EQ(clients_seen.size(), static_cast<std::size_t>(CLIENTS));
+    EXPECT_FALSE(target.receive(100ms));
+    EXPECT_EQ(total(), static_cast<std::uint64_t>(CLIENTS));
 }
 
 TEST_F(UdpListenerTest, AFullMapRefusesEveryDatagramOfANewClientAndNothingElse) {
@@ -231,14 +264,16 @@ TEST(UdpListener, ARuleHoldsAtMostMaxUdpSessions) {
     // A client with a session is still served: its datagram reaches the target.
     for (int i = 0; i < 10000 && target.receive(50ms); ++i) {
     }
+    // Datagrams of the batches above may still arrive before it.
     clients.front()->send_to("member", listen);
     bool arrived = false;
-    for (int i = 0; i < 100 && !arrived; ++i) {
-        const auto got = target.receive(1s);
+    int others = 0;
+    for (; others < 20000 && !arrived; ++others) {
+        const auto got = target.receive(2s);
         if (!got) break;
         arrived = got->data == "member";
     }
-    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(arrived) << "datagrams before giving up: " << others;
 
     rt.block_on(std::move(*started).stop());
 }

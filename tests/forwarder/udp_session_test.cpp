@@ -150,7 +150,7 @@ TEST(RemoveSessionIfOwn, RemovesTheEntryOnlyForTheVeryCounterObject) {
     const udp::endpoint client(LOOPBACK, 4000);
     auto own = std::make_shared<std::atomic<std::uint64_t>>(3);
     auto [tx, rx] = forwarder::ActivityChannel::create();
-    map.sessions.emplace(client, forwarder::UdpSession{nullptr, std::move(tx), own});
+    map.sessions.emplace(client, forwarder::UdpSession{nullptr, std::move(tx), own, &io});
 
     // A newer session's entry has an equal count but is another object.
     const auto other = std::make_shared<std::atomic<std::uint64_t>>(3);
