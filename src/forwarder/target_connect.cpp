@@ -103,6 +103,9 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_first(
         }
         tcp::socket& socket = *made;
         socket.open(endpoint.protocol(), last);
+        // Set here, the one system call also serves the connect, which would
+        // otherwise make the socket non-blocking with a call of its own.
+        if (!last) socket.non_blocking(true, last);
         if (last) continue;
         auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
         if (!ec) co_return std::move(socket);

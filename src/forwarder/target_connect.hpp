@@ -21,7 +21,8 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_targe
     runtime::Runtime& rt, const std::string& target);
 
 // Tries the addresses in their order until one connection succeeds; the last
-// attempt's error otherwise ("could not resolve to any address" for none).
+// attempt's error otherwise ("could not resolve to any address" for none). The
+// connected socket is in non-blocking mode.
 asio::awaitable<std::expected<asio::ip::tcp::socket, std::string>> connect_first(
     const std::vector<asio::ip::tcp::endpoint>& endpoints);
 

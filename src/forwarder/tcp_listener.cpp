@@ -96,8 +96,9 @@ asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor accep
         if (before < max_connections) {
             stats->total_conns.fetch_add(1, std::memory_order_relaxed);
             std::string own_target = target;
-            rt.spawn_on(worker, relay_tcp_connection(rt, std::move(client), std::move(own_target),
-                                                     cancel, stats, connect_timeout));
+            rt.spawn_detached_on(worker, relay_tcp_connection(rt, std::move(client),
+                                                              std::move(own_target), cancel,
+                                                              stats, connect_timeout));
         } else {
             stats->active_conns.fetch_sub(1, std::memory_order_relaxed);
             log::warn("kavlion::forwarder", "TCP 连接数达到上限，拒绝 {}", endpoint_text(peer));

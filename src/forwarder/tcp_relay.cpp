@@ -29,10 +29,11 @@ constexpr std::size_t COPY_BUFFER_SIZE = 8192;
 struct Relay {
     Relay(tcp::socket client_socket, tcp::socket target_socket)
         : client(std::move(client_socket)), target(std::move(target_socket)) {
-        // Lets the copy try an operation without waiting (see copy_direction).
+        // Lets the copy try an operation without waiting (see copy_direction); the
+        // target's socket already is (see connect_first).
         std::error_code ignored;
-        client.non_blocking(true, ignored);
-        target.non_blocking(true, ignored);
+        if (!client.non_blocking()) client.non_blocking(true, ignored);
+        if (!target.non_blocking()) target.non_blocking(true, ignored);
     }
 
     void close() {
@@ -189,20 +190,14 @@ struct CloseOnExit {
 // completed. The second direction is a plain coroutine on the same strand rather
 // than a parallel group: an idle connection then holds one coroutine stack less
 // and no group state.
-asio::awaitable<void> copy_both_ways(const std::shared_ptr<Relay>& relay,
-                                     const runtime::CancellationToken& cancel, RuleStats& stats) {
+asio::awaitable<void> copy_both_ways(const std::shared_ptr<Relay>& relay, RuleStats& stats) {
     const auto strand = co_await asio::this_coro::executor;
     const CloseOnExit closer{relay};
-    // Cancellation closes the sockets instead of racing every read against the token.
-    auto registration =
-        cancel.on_cancel([relay, strand] { asio::post(strand, [relay] { relay->close(); }); });
-
     const auto down = std::make_shared<SecondDirection>();
     asio::co_spawn(strand, copy_down(relay), SecondDirectionReport(relay, down));
     const auto bytes_in =
         co_await copy_direction(*relay, relay->client, relay->target, relay->client_to_target);
     co_await join_second(relay, down);
-    registration.reset();
     if (bytes_in && down->copied) {
         stats.bytes_in.fetch_add(*bytes_in, std::memory_order_relaxed);
         stats.bytes_out.fetch_add(*down->copied, std::memory_order_relaxed);
@@ -213,6 +208,8 @@ asio::awaitable<void> copy_both_ways(const std::shared_ptr<Relay>& relay,
 // deadline, the token and the task's abort stops the connect through `stop`, and
 // the connect's own end stops the other two. One coroutine and one timer, with no
 // parallel group and no exception for the losers, as every connection pays it.
+// Once the copy runs, the token closes the relay's sockets instead: one
+// registration with the token serves the whole connection.
 struct SetUp {
     explicit SetUp(const asio::any_io_executor& strand) : timer(strand) {}
 
@@ -224,11 +221,21 @@ struct SetUp {
         stop.emit(asio::cancellation_type::terminal);
     }
 
+    // On the strand, when the token is cancelled.
+    void on_token() {
+        if (relay) {
+            relay->close();
+        } else {
+            end_with(false);
+        }
+    }
+
     asio::steady_timer timer;
     asio::cancellation_signal stop;
     bool over = false;
     bool timed_out = false;
     bool cancelled = false;
+    std::shared_ptr<Relay> relay;  // once the copy runs
 };
 
 using Connected = std::expected<tcp::socket, std::string>;
@@ -252,19 +259,22 @@ asio::awaitable<void> relay_tcp_connection(runtime::Runtime& rt, tcp::socket cli
     setup->timer.async_wait([setup](std::error_code ec) {
         if (!ec) setup->end_with(true);
     });
-    auto registration = cancel.on_cancel([setup, strand] {
-        asio::post(strand, [setup] { setup->end_with(false); });
+    const auto registration = cancel.on_cancel([setup, strand] {
+        asio::post(strand, [setup] { setup->on_token(); });
     });
-    // An abort of the task reaches the connect through the same signal.
+    // An abort of the task reaches the connect through the same signal (a task
+    // started detached has no abort).
     auto task_state = co_await asio::this_coro::cancellation_state;
-    task_state.slot().assign([setup](asio::cancellation_type) { setup->end_with(false); });
+    const bool abortable = task_state.slot().is_connected();
+    if (abortable) {
+        task_state.slot().assign([setup](asio::cancellation_type) { setup->end_with(false); });
+    }
     const bool aborted_before = task_state.cancelled() != asio::cancellation_type::none;
 
     auto connecting = connect_as_task(rt, target);
     auto token = asio::bind_cancellation_slot(setup->stop.slot(), use_tuple);
     auto [error, connected] = co_await asio::co_spawn(strand, std::move(connecting), std::move(token));
-    task_state.slot().clear();
-    registration.reset();
+    if (abortable) task_state.slot().clear();
     setup->over = true;
     setup->timer.cancel();
     if (aborted_before || setup->cancelled || error || !connected) co_return;
@@ -278,7 +288,9 @@ asio::awaitable<void> relay_tcp_connection(runtime::Runtime& rt, tcp::socket cli
     }
     // The buffers come into being only now that there is something to copy.
     const auto relay = std::make_shared<Relay>(std::move(client), std::move(**connected));
-    co_await copy_both_ways(relay, cancel, *stats);
+    setup->relay = relay;
+    co_await copy_both_ways(relay, *stats);
+    setup->relay.reset();
 }
 
 }  // namespace kavlion::forwarder

@@ -48,6 +48,16 @@ public:
         return runtime::spawn(io, std::move(task));
     }
 
+    // Starts a task that nobody joins or aborts on `io`'s own executor, without the
+    // strand and the handle of spawn(): each io_context is run by one thread, which
+    // already runs the task one step at a time, and a task started per connection
+    // should not pay for what it never uses. Runs at once up to its first wait when
+    // started on the worker's own thread.
+    template <typename T>
+    void spawn_detached_on(asio::io_context& io, asio::awaitable<T> task) {
+        asio::co_spawn(io.get_executor(), std::move(task), asio::detached);
+    }
+
     // Runs `job` on the blocking pool and resumes the caller on its own executor
     // with the result.
     template <typename F>
