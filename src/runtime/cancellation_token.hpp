@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@ public:
         Registration& operator=(Registration&& other) noexcept {
             reset();
             state_ = std::move(other.state_);
+            shard_ = other.shard_;
             id_ = other.id_;
             return *this;
         }
@@ -36,9 +39,10 @@ public:
 
     private:
         friend class CancellationToken;
-        Registration(std::shared_ptr<State> state, std::uint64_t id)
-            : state_(std::move(state)), id_(id) {}
+        Registration(std::shared_ptr<State> state, std::size_t shard, std::uint64_t id)
+            : state_(std::move(state)), shard_(shard), id_(id) {}
         std::shared_ptr<State> state_;
+        std::size_t shard_ = 0;
         std::uint64_t id_ = 0;
     };
 
@@ -57,12 +61,21 @@ public:
     [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 
 private:
+    // Callbacks are registered and unregistered by every connection of a rule, on
+    // every worker thread at once: each thread keeps to a shard of its own, so
+    // that they do not queue for one lock.
+    static constexpr std::size_t SHARDS = 16;
+    struct Shard {
+        std::mutex mutex;
+        bool cancelled = false;
+        std::map<std::uint64_t, std::function<void()>> callbacks;
+        std::uint64_t next_id = 1;
+    };
     struct State {
         std::mutex mutex;
         bool cancelled = false;
         detail::WaiterList waiters;
-        std::map<std::uint64_t, std::function<void()>> callbacks;
-        std::uint64_t next_id = 1;
+        std::array<Shard, SHARDS> shards;
         bool ready_locked() const { return cancelled; }
     };
     std::shared_ptr<State> state_;

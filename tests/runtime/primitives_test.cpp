@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "runtime/cancellation_token.hpp"
 #include "runtime/latest_channel.hpp"
@@ -69,6 +70,29 @@ TEST(CancellationToken, WakesEveryWaiterAndRunsCallbacksOnce) {
         co_await t.cancelled();
         co_return true;
     }(token)));
+}
+
+// Callbacks registered on many threads at once while the token is being cancelled:
+// each runs exactly once, whether it was registered before the cancel or after.
+TEST(CancellationToken, CallbacksFromManyThreadsRunOnceWhileItIsCancelled) {
+    constexpr int THREADS = 8;
+    constexpr int EACH = 200;
+    CancellationToken token;
+    std::atomic<int> kept_calls{0}, registered{0};
+    std::vector<std::vector<CancellationToken::Registration>> kept(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                kept[t].push_back(token.on_cancel([&] { ++kept_calls; }));
+                if (++registered == THREADS * EACH / 2) token.cancel();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(kept_calls.load(), THREADS * EACH);
+    token.cancel();
+    EXPECT_EQ(kept_calls.load(), THREADS * EACH);
 }
 
 TEST(CancellationToken, LosingARaceLeavesNoWaiterBehind) {
