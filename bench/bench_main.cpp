@@ -3,12 +3,9 @@
 // Every figure is a median over repetitions and a ratio to the direct path.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "forwarder_process.hpp"
 #include "load.hpp"
 #include "model/rules_file.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kavlion;
@@ -65,68 +61,8 @@ std::uint16_t free_port(int type) {
     return ntohs(a.sin_port);
 }
 
-model::Rule make_rule(model::Protocol protocol, std::uint16_t listen, std::uint16_t target,
-                      const std::string& name) {
-    model::Rule rule;
-    rule.id = model::RuleId::generate().value();
-    rule.name = name;
-    rule.protocol = protocol;
-    rule.listen = {{127, 0, 0, 1}, listen};
-    rule.target = fmt::format("127.0.0.1:{}", target);
-    rule.enabled = true;
-    return rule;
-}
-
-// The forwarder under test, started with a rules folder and stopped by closing its
-// standard input.
-class ForwarderProcess {
-public:
-    ForwarderProcess(const fs::path& exe, const fs::path& rules_dir, bool taskset) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(2);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args;
-        if (taskset) args = {"/usr/bin/taskset", "-c", "0-3"};
-        args.push_back(exe.string());
-        args.push_back(rules_dir.string());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            std::cerr << "cannot start " << argv[0] << "\n";
-            std::exit(2);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        char line[256] = {};
-        const ssize_t n = ::read(out[0], line, sizeof line - 1);
-        ::close(out[0]);
-        if (n <= 0 || std::string(line).rfind("ready", 0) != 0) {
-            std::cerr << "forwarder did not start: " << line << "\n";
-            std::exit(2);
-        }
-    }
-    ~ForwarderProcess() {
-        ::close(stdin_);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
+using bench::ForwarderProcess;
+using bench::make_rule;
 
 // Resident and proportional set size of a process, in KiB.
 std::pair<long, long> memory_kib(pid_t pid) {

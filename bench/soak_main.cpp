@@ -6,10 +6,6 @@
 // corrupted byte, any failed connection, or memory that keeps growing.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +25,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "forwarder_process.hpp"
 #include "model/rules_file.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kavlion;
@@ -256,50 +251,6 @@ std::uint16_t free_port_for_both() {
     std::exit(2);
 }
 
-class ForwarderProcess {
-public:
-    ForwarderProcess(const fs::path& exe, const fs::path& rules_dir) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(2);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string exe_text = exe.string(), dir_text = rules_dir.string();
-        char* argv[] = {exe_text.data(), dir_text.data(), nullptr};
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) {
-            std::fprintf(stderr, "cannot start %s\n", argv[0]);
-            std::exit(2);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        char line[256] = {};
-        const ssize_t n = ::read(out[0], line, sizeof line - 1);
-        ::close(out[0]);
-        if (n <= 0 || std::string(line).rfind("ready", 0) != 0) {
-            std::fprintf(stderr, "forwarder did not start: %s\n", line);
-            std::exit(2);
-        }
-    }
-    ~ForwarderProcess() {
-        ::close(stdin_);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
-
 long rss_kib(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
     std::string line;
@@ -307,18 +258,6 @@ long rss_kib(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return 0;
-}
-
-model::Rule make_rule(model::Protocol protocol, std::uint16_t listen, std::uint16_t target,
-                      int n) {
-    model::Rule rule;
-    rule.id = model::RuleId::generate().value();
-    rule.name = fmt::format("soak {}", n);
-    rule.protocol = protocol;
-    rule.listen = {{127, 0, 0, 1}, listen};
-    rule.target = fmt::format("127.0.0.1:{}", target);
-    rule.enabled = true;
-    return rule;
 }
 
 }  // namespace
@@ -357,7 +296,7 @@ int main(int argc, char** argv) {
     for (const auto protocol : {model::Protocol::Tcp, model::Protocol::Udp, model::Protocol::Both}) {
         for (int i = 0; i < opt.rules_per_protocol; ++i) {
             const std::uint16_t port = free_port_for_both();
-            rules.push_back(make_rule(protocol, port, echo_port, ++n));
+            rules.push_back(bench::make_rule(protocol, port, echo_port, fmt::format("soak {}", ++n)));
             if (protocol != model::Protocol::Udp) tcp_ports.push_back(port);
             if (protocol != model::Protocol::Tcp) udp_ports.push_back(port);
         }
@@ -370,7 +309,7 @@ int main(int argc, char** argv) {
     std::vector<long> rss_after;
     long rss_before = 0, rss_peak = 0;
     {
-        ForwarderProcess forwarder(opt.forwarder, dir);
+        bench::ForwarderProcess forwarder(opt.forwarder, dir);
         std::this_thread::sleep_for(500ms);
         rss_before = rss_kib(forwarder.pid());
         std::printf("soak: %zu rules (%zu TCP, %zu UDP listeners), %d TCP and %d UDP clients, "
