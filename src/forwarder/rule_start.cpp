@@ -13,6 +13,7 @@
 #include "forwarder/udp_binding.hpp"
 #include "forwarder/udp_listener.hpp"
 #include "platform/listen_socket.hpp"
+#include "platform/private_socket.hpp"
 
 namespace kavlion::forwarder {
 
@@ -28,7 +29,7 @@ core::Result<tcp::acceptor> bind_tcp_listener(asio::io_context& io,
     tcp::acceptor acceptor(io);
     const tcp::endpoint local(asio::ip::address_v4(listen.ip_host_order()), listen.port);
     std::error_code ec;
-    acceptor.open(tcp::v4(), ec);
+    platform::open_private(acceptor, tcp::v4(), ec);
     if (!ec) platform::allow_listen_after_time_wait(static_cast<std::intptr_t>(acceptor.native_handle()));
     if (!ec) acceptor.bind(local, ec);
     if (!ec) acceptor.listen(128, ec);

@@ -9,6 +9,7 @@
 
 #include "forwarder/net_text.hpp"
 #include "model/socket_address.hpp"
+#include "platform/private_socket.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace kavlion::forwarder {
@@ -102,7 +103,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_first(
             continue;
         }
         tcp::socket& socket = *made;
-        socket.open(endpoint.protocol(), last);
+        platform::open_private(socket, endpoint.protocol(), last);
         // Set here, the one system call also serves the connect, which would
         // otherwise make the socket non-blocking with a call of its own.
         if (!last) socket.non_blocking(true, last);

@@ -8,6 +8,7 @@
 #include "forwarder/net_text.hpp"
 #include "forwarder/tcp_forwarding.hpp"
 #include "log/log.hpp"
+#include "platform/private_socket.hpp"
 
 namespace kavlion::forwarder {
 
@@ -82,7 +83,8 @@ asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor accep
             continue;
         }
         tcp::socket client = std::move(*made);
-        auto [error] = co_await listener->acceptor.async_accept(client, peer, use_tuple);
+        const std::error_code error =
+            co_await platform::accept_private(listener->acceptor, client, peer);
         if (listener->stopping) break;
         if (error) {
             co_await pause_after_failure(listener->pause, ++failures_in_a_row);

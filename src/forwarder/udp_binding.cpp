@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "forwarder/net_text.hpp"
+#include "platform/private_socket.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace kavlion::forwarder {
@@ -67,7 +68,7 @@ asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(
     auto socket = std::make_shared<udp::socket>(rt.io());
     const udp::endpoint local(asio::ip::address_v4(listen.ip_host_order()), listen.port);
     std::error_code ec;
-    socket->open(udp::v4(), ec);
+    platform::open_private(*socket, udp::v4(), ec);
     if (!ec) socket->bind(local, ec);
     if (ec) {
         co_return std::unexpected(

@@ -24,6 +24,7 @@
 #include "log/log.hpp"
 #include "forwarder/udp_wait.hpp"
 #include "platform/datagram_batch.hpp"
+#include "platform/private_socket.hpp"
 
 namespace kavlion::forwarder {
 
@@ -158,7 +159,7 @@ std::expected<SharedUdpSocket, std::string> open_upstream(asio::io_context& io,
         return std::unexpected(fmt::format("创建 UDP 上游套接字失败: {}", e.what()));
     }
     std::error_code ec;
-    upstream->open(udp::v4(), ec);
+    platform::open_private(*upstream, udp::v4(), ec);
     if (!ec) upstream->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     // The listener sends and the session receives on it at the same time, each
     // trying without a wait first.

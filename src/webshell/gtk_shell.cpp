@@ -140,9 +140,10 @@ GdkPixbuf* pixbuf_from(const desktop::Icon& icon) {
     return pixbuf;
 }
 
-// WebKit starts its helper processes without closing what they inherit, and the forwarding
-// sockets open by then (the rules started before the window) are not marked close-on-exec:
-// the helpers would keep those ports bound after a rule stops or the program ends.
+// WebKit starts its helper processes without closing what they inherit. The forwarder's
+// sockets are close-on-exec from their creation; this covers whatever else is open by then
+// without the mark (descriptors this process was started with, those of libraries), which a
+// helper would otherwise hold for as long as it runs.
 void keep_descriptors_from_children() {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return;

@@ -1,0 +1,80 @@
+#include "platform/private_socket.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
+
+namespace kavlion::platform {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, asio::error::get_system_category()};
+}
+
+}  // namespace
+
+std::intptr_t open_private_handle(int family, int type, int protocol, std::error_code& ec) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        ec = last_error();
+        return -1;
+    }
+    ec.clear();
+    return fd;
+}
+
+void close_handle(std::intptr_t handle) {
+    ::close(static_cast<int>(handle));
+}
+
+asio::awaitable<std::error_code> accept_private(asio::ip::tcp::acceptor& acceptor,
+                                                asio::ip::tcp::socket& client,
+                                                asio::ip::tcp::endpoint& peer) {
+    // asio's accept calls accept(2), whose descriptor is inherited until marked.
+    // accept4 must not block the thread: the acceptor made no wait of asio's yet.
+    if (!acceptor.native_non_blocking()) {
+        std::error_code ec;
+        acceptor.native_non_blocking(true, ec);
+        if (ec) co_return ec;
+    }
+    bool suspended = false;
+    while (true) {
+        socklen_t length = static_cast<socklen_t>(peer.capacity());
+        const int fd = ::accept4(acceptor.native_handle(), static_cast<sockaddr*>(peer.data()),
+                                 &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            peer.resize(length);
+            std::error_code ec;
+            client.assign(peer.protocol(), fd, ec);
+            if (ec) ::close(fd);
+            // Through the scheduler, as asio completes an accept that needed no wait,
+            // so that the other tasks of this thread get their turn between connections.
+            if (!suspended) {
+                const auto executor = co_await asio::this_coro::executor;
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+            co_return ec;
+        }
+        const int code = errno;
+        // What asio's accept retries at once: a connection reset while it waited.
+        if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+        if (code != EAGAIN && code != EWOULDBLOCK) {
+            co_return std::error_code(code, asio::error::get_system_category());
+        }
+        auto [waited] = co_await acceptor.async_wait(
+            asio::ip::tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+        if (waited) co_return waited;
+        suspended = true;
+    }
+}
+
+bool is_inherited(std::intptr_t handle) {
+    const int flags = ::fcntl(static_cast<int>(handle), F_GETFD);
+    return flags >= 0 && !(flags & FD_CLOEXEC);
+}
+
+}  // namespace kavlion::platform

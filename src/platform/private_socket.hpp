@@ -1,0 +1,47 @@
+#pragma once
+
+// Sockets that no child process gets a copy of. A child that inherits a listening
+// socket or a connection keeps the port bound and the connection open (no end of
+// stream reaches the peer) for as long as it runs, whatever the program does with
+// its own descriptor. So every socket is made uninheritable as it is created, in
+// the same call, never afterwards: another thread may start a child in between.
+// Linux: SOCK_CLOEXEC, and accept4 for accepted connections. Windows: the socket
+// without HANDLE_FLAG_INHERIT (only children started with handle inheritance could
+// get it there at all).
+
+#include <asio.hpp>
+#include <cstdint>
+#include <system_error>
+
+namespace kavlion::platform {
+
+// A new socket's native handle, not inherited by children; or ec set.
+std::intptr_t open_private_handle(int family, int type, int protocol, std::error_code& ec);
+
+// Closes a native handle that no asio object owns.
+void close_handle(std::intptr_t handle);
+
+// Opens the closed `socket` (a socket or an acceptor) for `protocol`, as its own
+// open would, but not inherited by children.
+template <typename Socket>
+void open_private(Socket& socket, const typename Socket::protocol_type& protocol,
+                  std::error_code& ec) {
+    const std::intptr_t handle =
+        open_private_handle(protocol.family(), protocol.type(), protocol.protocol(), ec);
+    if (ec) return;
+    socket.assign(protocol, static_cast<typename Socket::native_handle_type>(handle), ec);
+    if (ec) close_handle(handle);
+}
+
+// Waits for the next connection on `acceptor` and accepts it into the closed
+// `client`, which may belong to another io_context; the connection is not
+// inherited by children. The error is what asio's own accept would report (too
+// many open files, or operation_aborted once the acceptor is closed).
+asio::awaitable<std::error_code> accept_private(asio::ip::tcp::acceptor& acceptor,
+                                                asio::ip::tcp::socket& client,
+                                                asio::ip::tcp::endpoint& peer);
+
+// Whether a child process started now would get a copy of `handle`.
+bool is_inherited(std::intptr_t handle);
+
+}  // namespace kavlion::platform

@@ -1,0 +1,123 @@
+#include "platform/private_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+using namespace kavlion::platform;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto LOOPBACK = asio::ip::address_v4::loopback();
+
+template <typename Socket>
+bool inherited(Socket& socket) {
+    return is_inherited(static_cast<std::intptr_t>(socket.native_handle()));
+}
+
+// Runs `io` until `done` or two seconds have passed.
+template <typename Done>
+void run_until(asio::io_context& io, Done done) {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        io.run_for(10ms);
+        io.restart();
+    }
+}
+
+}  // namespace
+
+// Each kind of socket the forwarder opens, against asio's own open as the control.
+TEST(PrivateSocket, OpensSocketsNoChildInherits) {
+    asio::io_context io;
+    std::error_code ec;
+    tcp::acceptor acceptor(io);
+    open_private(acceptor, tcp::v4(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    tcp::socket stream(io);
+    open_private(stream, tcp::v6(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    udp::socket datagram(io);
+    open_private(datagram, udp::v4(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(inherited(acceptor));
+    EXPECT_FALSE(inherited(stream));
+    EXPECT_FALSE(inherited(datagram));
+    // They work as asio's own sockets do.
+    acceptor.bind(tcp::endpoint(LOOPBACK, 0), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    datagram.bind(udp::endpoint(LOOPBACK, 0), ec);
+    EXPECT_FALSE(ec) << ec.message();
+
+    udp::socket plain(io, udp::v4());
+    EXPECT_TRUE(inherited(plain));
+}
+
+TEST(PrivateSocket, OpeningAnOpenSocketFailsAndKeepsIt) {
+    asio::io_context io;
+    udp::socket datagram(io, udp::v4());
+    const auto before = datagram.native_handle();
+    std::error_code ec;
+    open_private(datagram, udp::v4(), ec);
+    EXPECT_EQ(ec, asio::error::already_open);
+    EXPECT_EQ(datagram.native_handle(), before);
+}
+
+// The connection lands on a socket of another io_context, uninheritable, with the
+// client's address; closing the acceptor ends a waiting accept.
+TEST(PrivateSocket, AcceptsConnectionsNoChildInherits) {
+    asio::io_context io;
+    asio::io_context other;
+    std::error_code ec;
+    tcp::acceptor acceptor(io);
+    open_private(acceptor, tcp::v4(), ec);
+    ASSERT_FALSE(ec);
+    acceptor.bind(tcp::endpoint(LOOPBACK, 0));
+    acceptor.listen(8);
+
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served(other);
+    tcp::endpoint peer;
+    std::optional<std::error_code> outcome;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            outcome = co_await accept_private(acceptor, served, peer);
+        },
+        asio::detached);
+    run_until(io, [&] { return outcome.has_value(); });
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome) << outcome->message();
+    ASSERT_TRUE(served.is_open());
+    EXPECT_FALSE(inherited(served));
+    EXPECT_EQ(peer, client.local_endpoint());
+    asio::write(client, asio::buffer("x", 1));
+    char byte = 0;
+    asio::read(served, asio::buffer(&byte, 1));
+    EXPECT_EQ(byte, 'x');
+
+    // Nothing waits in the backlog now: the accept waits until the acceptor closes.
+    tcp::socket waiting(other);
+    outcome.reset();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            outcome = co_await accept_private(acceptor, waiting, peer);
+        },
+        asio::detached);
+    io.run_for(50ms);
+    io.restart();
+    EXPECT_FALSE(outcome);
+    acceptor.close();
+    run_until(io, [&] { return outcome.has_value(); });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, asio::error::operation_aborted);
+    EXPECT_FALSE(waiting.is_open());
+}
