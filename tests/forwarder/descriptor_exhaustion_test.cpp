@@ -3,8 +3,8 @@
 // descriptors and reserve memory, and fail falsely without them. While the table is
 // full the test's thread makes only plain calls.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,10 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/log_capture.hpp"
 #include "support/tcp_harness.hpp"
@@ -30,7 +29,7 @@ using namespace std::chrono_literals;
 
 // Fills the descriptor table (under a soft limit of 1024) until destroyed.
 class FullTable {
-public:
+  public:
     FullTable() {
         EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &former_), 0);
         rlimit low = former_;
@@ -48,14 +47,14 @@ public:
         EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &former_), 0);
     }
 
-private:
+  private:
     rlimit former_{};
     std::vector<int> fillers_;
 };
 
 // A target that accepts every connection and keeps it open.
 class HoldingTarget {
-public:
+  public:
     explicit HoldingTarget(runtime::Runtime& peers)
         : acceptor_(tcp_test::listen_on_loopback(peers.io())),
           task_(peers.spawn(tcp_test::accept_all(acceptor_, accepted_, count_))) {}
@@ -72,7 +71,7 @@ public:
         return accepted_;
     }
 
-private:
+  private:
     asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = acceptor_.local_endpoint().port();
     std::vector<asio::ip::tcp::socket> accepted_;
@@ -80,9 +79,43 @@ private:
     runtime::TaskHandle<void> task_;
 };
 
-// Out of descriptors, accepting fails again and again, on every worker in turn;
-// once descriptors are back the client waiting in the backlog is served.
-TEST(DescriptorsRanOut, TcpListenerKeepsAcceptingAfterwards) {
+// The process's CPU time (every thread, user and system) and the wall time since it
+// was made: a listener that retries failures at once would burn a core's worth.
+class CpuMeter {
+  public:
+    std::chrono::microseconds cpu() const { return cpu_now() - cpu_; }
+    std::chrono::microseconds wall() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - wall_);
+    }
+
+  private:
+    static std::chrono::microseconds cpu_now() {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    }
+    std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+    std::chrono::microseconds cpu_ = cpu_now();
+};
+
+// How long a storm lasts with the table full.
+constexpr std::chrono::milliseconds STORM{1000};
+
+// Lines other than the listeners' start lines.
+std::size_t lines_beyond_start(const LogCapture& logs) {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) {
+        n += line.message.find("监听启动") == std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// A storm of connections while descriptors are out: accepting fails again and
+// again, on every worker in turn, without a log line and without spinning a core;
+// once descriptors are back every client waiting in the backlog is served.
+TEST(DescriptorsRanOut, TcpListenerRidesOutAStormAndServesEveryClientAfterwards) {
     using namespace kavlion::tcp_test;
     // Workers that have made no socket or timer yet: a full table must not end the
     // process when the listener's accept comes to them.
@@ -91,62 +124,98 @@ TEST(DescriptorsRanOut, TcpListenerKeepsAcceptingAfterwards) {
     LogCapture logs;
     HoldingTarget target(peers);
     TcpRule rule(rt, target.text());
-    tcp::socket client(peers.io());
-    client.open(tcp::v4());
+    // Opened beforehand: a full table leaves none for a client either. Fewer than
+    // the listener's backlog, so that every connect completes there.
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 100; ++i) clients.emplace_back(peers.io()).open(tcp::v4());
 
+    std::size_t failed_connects = 0;
     std::uint64_t admitted_while_full = 0;
-    std::error_code connect_error;
+    std::size_t lines_while_full = 0;
+    std::chrono::microseconds cpu{}, wall{};
     {
         FullTable full;
-        client.connect(rule.endpoint(), connect_error);  // completes in the backlog
-        std::this_thread::sleep_for(300ms);  // the listener meets the full table meanwhile
+        const CpuMeter meter;
+        for (auto& client : clients) {
+            std::error_code ec;
+            client.connect(rule.endpoint(), ec);
+            failed_connects += ec ? 1 : 0;
+            std::this_thread::sleep_for(STORM / clients.size());
+        }
+        cpu = meter.cpu();
+        wall = meter.wall();
         admitted_while_full = rule.stats->total_conns;
+        lines_while_full = lines_beyond_start(logs);
     }
 
-    EXPECT_FALSE(connect_error) << connect_error.message();
+    EXPECT_EQ(failed_connects, 0u);
     EXPECT_EQ(admitted_while_full, 0u);
-    ASSERT_TRUE(eventually([&] { return target.count() == 1; }));
+    EXPECT_EQ(lines_while_full, 0u);
+    EXPECT_LT(cpu, wall / 2) << "CPU time " << cpu.count() << " us over " << wall.count()
+                             << " us of storm";
+    ASSERT_TRUE(eventually([&] { return target.count() == clients.size(); }));
+    EXPECT_EQ(rule.stats->total_conns, clients.size());
     auto& servers = target.close();
-    ASSERT_EQ(run_for(peers, write_text(client, "ping")), true);
-    EXPECT_EQ(run_for(peers, read_exactly(servers.at(0), 4)), "ping");
+    ASSERT_EQ(servers.size(), clients.size());
+    for (auto& client : clients) ASSERT_EQ(run_for(peers, write_text(client, "ping")), true);
+    for (auto& server : servers) EXPECT_EQ(run_for(peers, read_exactly(server, 4)), "ping");
 }
 
 class DescriptorsRanOutUdp : public UdpListenerTest {};
 
-// Out of descriptors, a new client's session cannot get its upstream socket: the
-// warn line, the datagram is lost, and the listener goes on; once descriptors are
-// back the client's next datagram makes its session.
-TEST_F(DescriptorsRanOutUdp, ListenerWarnsAndGoesOn) {
+// A storm of datagrams from new clients while descriptors are out: no session can
+// get its upstream socket, which the warn line says once for each datagram, lost;
+// nothing else is logged and no core spins. Once descriptors are back every
+// client's next datagram makes its session.
+TEST_F(DescriptorsRanOutUdp, ListenerWarnsOncePerDatagramAndGoesOn) {
     start();
-    UdpPeer client(io);
-    UdpPeer other(io);
+    std::vector<UdpPeer> clients;
+    clients.reserve(50);
+    for (int i = 0; i < 50; ++i) clients.emplace_back(io);
+    constexpr int rounds = 4;
+    const std::size_t sent = rounds * clients.size();
+    constexpr std::string_view warning = "创建 UDP 上游套接字失败: ";
+    const auto warned = [&](const std::vector<LogLine>& lines) {
+        std::size_t n = 0;
+        for (const auto& line : lines) {
+            n += line.level == log::Level::Warn && line.message.starts_with(warning) ? 1 : 0;
+        }
+        return n;
+    };
+
+    bool all_warned = false;
+    std::chrono::microseconds cpu{}, wall{};
     {
         FullTable full;
-        client.send_to("lost", listen);
-        ASSERT_TRUE(eventually(
-            [&] {
-                for (const auto& line : logs.lines()) {
-                    if (line.level == log::Level::Warn &&
-                        line.message.starts_with("创建 UDP 上游套接字失败: ")) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            5s));
+        const CpuMeter meter;
+        for (int round = 0; round < rounds; ++round) {
+            for (auto& client : clients) client.send_to("lost", listen);
+            std::this_thread::sleep_for(STORM / rounds);
+        }
+        all_warned = logs.wait_until([&](const auto& lines) { return warned(lines) >= sent; }, 5s);
+        cpu = meter.cpu();
+        wall = meter.wall();
     }
+    EXPECT_TRUE(all_warned);
+    EXPECT_EQ(warned(logs.lines()), sent);
+    EXPECT_EQ(lines_beyond_start(), sent);
+    EXPECT_LT(cpu, wall / 2) << "CPU time " << cpu.count() << " us over " << wall.count()
+                             << " us of storm";
     EXPECT_EQ(total(), 0u);
     EXPECT_EQ(active(), 0u);
     EXPECT_FALSE(target.receive(100ms));
 
-    // Several new clients, so that sessions land on every worker.
-    for (UdpPeer* peer : {&client, &other}) {
-        peer->send_to("again", listen);
+    // Enough new clients that sessions land on every worker.
+    std::set<std::uint16_t> upstream_ports;
+    for (auto& client : clients) {
+        client.send_to("again", listen);
         const auto got = target.receive();
         ASSERT_TRUE(got);
         EXPECT_EQ(got->data, "again");
+        upstream_ports.insert(got->from.port());
     }
-    EXPECT_EQ(total(), 2u);
+    EXPECT_EQ(upstream_ports.size(), clients.size());
+    EXPECT_EQ(total(), clients.size());
     EXPECT_TRUE(listener.valid() && !listener.is_finished());
 }
 
@@ -162,9 +231,9 @@ TEST(ThreadsRanOut, BlockingPoolGoesOnWithoutANewThread) {
             std::fclose(statm);
         }
         // Room for small allocations, none for another thread's stack.
-        const rlimit low{static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
-                             (2u << 20),
-                         RLIM_INFINITY};
+        const rlimit low{
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (2u << 20),
+            RLIM_INFINITY};
         return pages > 0 && setrlimit(RLIMIT_AS, &low) == 0;
     };
     EXPECT_EXIT(
