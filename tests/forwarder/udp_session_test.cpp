@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #ifdef _WIN32
@@ -81,22 +82,32 @@ TEST_F(UdpListenerTest, TrafficInEitherDirectionKeepsTheSession) {
 }
 
 TEST_F(UdpListenerTest, ABurstKeepsTheSessionFromItsLastDatagram) {
-    constexpr auto idle = 400ms;
+    // An idle time far beyond the gaps of the burst and the stalls of a loaded
+    // machine; the burst itself outlasts it.
+    constexpr std::chrono::milliseconds idle{1000};
     start(forwarder::MAX_UDP_SESSIONS, idle);
     UdpPeer client(io);
     // Most datagrams of the burst find the session's last message still pending.
-    for (int i = 0; i < 36; ++i) {
+    const auto first = Clock::now();
+    std::size_t sent = 0;
+    while (Clock::now() - first < idle * 3 / 2 && sent < 1000) {
         client.send_to("burst", listen);
+        ++sent;
         std::this_thread::sleep_for(10ms);
     }
+    // Every datagram, the last ones sent more than an idle time after the first,
+    // went through the one session.
+    std::set<std::uint16_t> upstream_ports;
     udp::endpoint upstream;
-    for (int i = 0; i < 36; ++i) {
+    for (std::size_t i = 0; i < sent; ++i) {
         const auto got = target.receive();
-        ASSERT_TRUE(got);
+        ASSERT_TRUE(got) << "datagram " << i << " of " << sent;
         upstream = got->from;
+        upstream_ports.insert(upstream.port());
     }
-    // Past an idle time from the first datagram, well within one from the last.
-    std::this_thread::sleep_for(idle / 3);
+    EXPECT_EQ(upstream_ports.size(), 1u);
+    EXPECT_EQ(total(), 1u);
+    // Within an idle time of the last datagram the session still relays replies.
     target.send_to("still here", upstream);
     const auto reply = client.receive();
     ASSERT_TRUE(reply);
