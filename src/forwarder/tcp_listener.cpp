@@ -2,8 +2,6 @@
 #include <memory>
 #include <optional>
 
-#include <asio/experimental/as_tuple.hpp>
-
 #include "forwarder/failure_pause.hpp"
 #include "forwarder/net_text.hpp"
 #include "forwarder/tcp_forwarding.hpp"
@@ -15,7 +13,6 @@ namespace kavlion::forwarder {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The listening socket and the pause timer, shared with the token's callback so
 // that a close posted to the listener's strand never touches freed sockets.
