@@ -23,7 +23,7 @@ else()
   set(KAVLION_THIRD_PARTY_INCLUDES "")
 endif()
 
-add_compile_definitions(FMT_HEADER_ONLY ASIO_STANDALONE ASIO_NO_DEPRECATED)
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 if(KAVLION_FUZZ)
   # Every library is instrumented for coverage; only the fuzz targets link the
