@@ -146,16 +146,19 @@ std::string percent(double share) { return fmt::format("{:.0f}", share * 100); }
 void run_suite(const Options& opt, bool taskset) {
     bench::Sink discard(bench::Sink::Kind::TcpDiscardAck, opt.threads);
     bench::Sink echo(bench::Sink::Kind::TcpEcho, opt.threads);
+    bench::Sink echo_once(bench::Sink::Kind::TcpEchoOnce, opt.threads);
     bench::Sink udp(bench::Sink::Kind::UdpEcho, opt.threads);
 
     const std::uint16_t f_discard = free_port(SOCK_STREAM);
     const std::uint16_t f_echo = free_port(SOCK_STREAM);
+    const std::uint16_t f_echo_once = free_port(SOCK_STREAM);
     const std::uint16_t f_udp = free_port(SOCK_DGRAM);
     const fs::path dir = fs::temp_directory_path() / fmt::format("kavlion-bench-{}", ::getpid());
     fs::create_directories(dir);
     const std::vector<model::Rule> rules = {
         make_rule(model::Protocol::Tcp, f_discard, discard.port(), "bulk"),
         make_rule(model::Protocol::Tcp, f_echo, echo.port(), "echo"),
+        make_rule(model::Protocol::Tcp, f_echo_once, echo_once.port(), "echo-once"),
         make_rule(model::Protocol::Udp, f_udp, udp.port(), "udp"),
     };
     if (!model::save_rules(dir, rules)) std::exit(2);
@@ -179,7 +182,7 @@ void run_suite(const Options& opt, bool taskset) {
         }
         if (opt.runs("connections")) {
             std::uint64_t failures = 0;
-            const auto m = measure_both(reps, echo, echo.port(), f_echo, [&](std::uint16_t p) {
+            const auto m = measure_both(reps, echo_once, echo_once.port(), f_echo_once, [&](std::uint16_t p) {
                 const auto r = bench::tcp_connection_rate(p, 32, opt.seconds, opt.threads);
                 failures += r.failures;
                 return Sample{r.value, r.busy};

@@ -140,6 +140,7 @@ struct Sink::Impl {
                 if (w <= 0) break;
                 c.pending.erase(0, static_cast<std::size_t>(w));
                 if (!c.pending.empty()) return true;
+                if (kind == Kind::TcpEchoOnce && c.total >= REQUEST_SIZE) break;
             }
             const ssize_t r = ::recv(c.fd, buf, SINK_BUFFER, 0);
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -152,14 +153,14 @@ struct Sink::Impl {
                 }
                 break;
             }
-            if (kind == Kind::TcpDiscardAck) {
-                c.total += static_cast<std::uint64_t>(r);
-                continue;
-            }
+            c.total += static_cast<std::uint64_t>(r);
+            if (kind == Kind::TcpDiscardAck) continue;
             const ssize_t w = ::send(c.fd, buf, static_cast<std::size_t>(r), MSG_NOSIGNAL);
             if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
             const std::size_t taken = w < 0 ? 0 : static_cast<std::size_t>(w);
             if (taken < static_cast<std::size_t>(r)) c.pending.assign(buf + taken, buf + r);
+            // The whole request echoed: the sink closes first.
+            if (kind == Kind::TcpEchoOnce && c.pending.empty() && c.total >= REQUEST_SIZE) break;
         }
         ::close(c.fd);
         return false;
@@ -391,12 +392,13 @@ Measured tcp_connection_rate(std::uint16_t port, int workers, double seconds, in
             int fd = -1;
             std::size_t echoed = 0;
             bool sent = false;
+            bool closed = false;  // the sink's end of stream has arrived
         };
         std::vector<Slot> slots(share_of(t, threads, workers).size());
         Epoll ep;
-        char msg[64];
+        char msg[Sink::REQUEST_SIZE];
         std::memset(msg, 'c', sizeof msg);
-        char back[64];
+        char back[Sink::REQUEST_SIZE + 1];  // one byte more, to see the end of stream
         std::uint64_t mine = 0, my_failures = 0;
         // Starts the slot's next connection; one edge-triggered registration
         // serves the connect (writable) and the echo (readable).
@@ -411,7 +413,7 @@ Measured tcp_connection_rate(std::uint16_t port, int workers, double seconds, in
             }
         };
         auto finish = [&](Slot& s) {
-            if (s.echoed < sizeof back) ++my_failures;
+            if (!s.closed || s.echoed != sizeof msg) ++my_failures;
             ::close(s.fd);
             s.fd = -1;
             open(s);
@@ -432,16 +434,24 @@ Measured tcp_connection_rate(std::uint16_t port, int workers, double seconds, in
                     }
                     s.sent = true;
                 }
-                while (s.echoed < sizeof back) {
+                // The echo, then the sink's end of stream; only then does the client
+                // close, so that the sink is the side that closed first.
+                bool failed = false;
+                while (!s.closed && s.echoed < sizeof back) {
                     const ssize_t r = ::recv(s.fd, back + s.echoed, sizeof back - s.echoed, 0);
                     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                    if (r <= 0) break;
+                    if (r < 0) failed = true;
+                    if (r <= 0) {
+                        s.closed = true;
+                        break;
+                    }
                     s.echoed += static_cast<std::size_t>(r);
                 }
-                if (s.echoed == sizeof back) {
+                if (s.closed && !failed && s.echoed == sizeof msg) {
                     ++mine;
                     finish(s);
-                } else if (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+                } else if (s.closed || s.echoed > sizeof msg ||
+                           (events[i].events & EPOLLERR)) {
                     finish(s);
                 }
             }

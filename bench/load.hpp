@@ -7,6 +7,7 @@
 // a sink that has become the bottleneck shows in the table instead of hiding in
 // the ratio.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,7 +20,13 @@ namespace kavlion::bench {
 // same port (the system spreads the clients over them).
 class Sink {
 public:
-    enum class Kind { TcpDiscardAck, TcpEcho, UdpEcho };
+    // TcpEchoOnce echoes the first REQUEST_SIZE bytes of a connection and then closes
+    // it, as a server that answers one request per connection does: the sink closes
+    // first, so the time-wait state stays on the accepting side, and the generator's
+    // connects do not have to search the port range past thousands of closed
+    // connections (on the direct path that search alone bound the rate).
+    enum class Kind { TcpDiscardAck, TcpEcho, TcpEchoOnce, UdpEcho };
+    static constexpr std::size_t REQUEST_SIZE = 64;
     Sink(Kind kind, int threads);
     ~Sink();
     Sink(const Sink&) = delete;
@@ -47,7 +54,8 @@ struct Measured {
 Measured tcp_bulk(std::uint16_t port, int connections, std::uint64_t bytes, int threads);
 
 // `workers` connections at a time, each connecting, sending 64 bytes, reading the
-// echo and closing, for `seconds`; connections per second.
+// echo until the sink closes the connection, and closing, for `seconds`; connections
+// per second. Meant for a TcpEchoOnce sink.
 Measured tcp_connection_rate(std::uint16_t port, int workers, double seconds, int threads);
 
 // 64-byte round trips over one connection; the samples in microseconds.
