@@ -1,6 +1,11 @@
 # Shared build settings for both targets.
 
 set(KAVLION_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC warns of anonymous-namespace types only when they come from an included file, as
+  # every source of a unity build does.
+  list(APPEND KAVLION_WARNINGS -Wno-subobject-linkage)
+endif()
 
 if(WIN32)
   # Header-only libraries come from a staging folder that links only their own
@@ -19,6 +24,10 @@ if(WIN32)
   # libstdc++.a of mingw g++ 12 also defines the inline C++23 type_info::operator==;
   # both definitions are the same function.
   add_link_options(-static -Wl,--allow-multiple-definition)
+  if(CMAKE_UNITY_BUILD)
+    # A unit of the engine's tests has more sections than the classic COFF object holds.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wa,-mbig-obj>)
+  endif()
 else()
   set(KAVLION_THIRD_PARTY_INCLUDES "")
 endif()

@@ -23,4 +23,12 @@ std::string io_error_text(const std::error_code& error);
 std::optional<std::pair<asio::ip::address, std::uint16_t>> parse_target_literal(
     std::string_view text);
 
+// The same literal as an endpoint of `Protocol` (asio::ip::tcp or asio::ip::udp).
+template <typename Protocol>
+std::optional<typename Protocol::endpoint> parse_target_endpoint(std::string_view text) {
+    const auto literal = parse_target_literal(text);
+    if (!literal) return std::nullopt;
+    return typename Protocol::endpoint(literal->first, literal->second);
+}
+
 }  // namespace kavlion::forwarder

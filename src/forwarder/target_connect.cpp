@@ -5,9 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-
 #include "forwarder/net_text.hpp"
+#include "forwarder/use_tuple.hpp"
 #include "model/socket_address.hpp"
 #include "platform/private_socket.hpp"
 #include "runtime/oneshot.hpp"
@@ -17,21 +16,15 @@ namespace kavlion::forwarder {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::optional<tcp::endpoint> parse_literal(std::string_view text) {
-    const auto literal = parse_target_literal(text);
-    if (!literal) return std::nullopt;
-    return tcp::endpoint(literal->first, literal->second);
-}
-
-struct Resolved {
+struct TcpResolved {
     std::vector<tcp::endpoint> endpoints;
     std::string error;  // empty when the name resolved
 };
 
 // Runs on a thread of the blocking pool: the system resolver blocks.
-Resolved resolve_blocking(asio::io_context& io, const std::string& host, std::uint16_t port) {
+TcpResolved resolve_tcp_blocking(asio::io_context& io, const std::string& host,
+                                 std::uint16_t port) {
     tcp::resolver resolver(io);
     std::error_code ec;
     // No address-configured filter: a machine with loopback alone must still
@@ -39,22 +32,22 @@ Resolved resolve_blocking(asio::io_context& io, const std::string& host, std::ui
     const auto results =
         resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
     if (ec) return {{}, io_error_text(ec)};
-    Resolved resolved;
+    TcpResolved resolved;
     for (const auto& entry : results) resolved.endpoints.push_back(entry.endpoint());
     return resolved;
 }
 
-asio::awaitable<Resolved> resolve(runtime::Runtime& rt, std::string host, std::uint16_t port) {
+asio::awaitable<TcpResolved> resolve(runtime::Runtime& rt, std::string host, std::uint16_t port) {
     // The answer comes back through a one-shot channel, so that a cancelled wait
     // returns at once instead of waiting for a slow resolver; a late answer is dropped.
-    auto [sender, receiver] = runtime::Oneshot<Resolved>::create();
+    auto [sender, receiver] = runtime::Oneshot<TcpResolved>::create();
     asio::io_context& io = rt.io();
     rt.blocking_pool().submit(
         [&io, host = std::move(host), port, sender = std::move(sender)]() mutable {
-            sender.send(resolve_blocking(io, host, port));
+            sender.send(resolve_tcp_blocking(io, host, port));
         });
     auto answer = co_await receiver.receive();
-    if (!answer) co_return Resolved{{}, "name resolution did not run"};
+    if (!answer) co_return TcpResolved{{}, "name resolution did not run"};
     co_return std::move(*answer);
 }
 
@@ -68,7 +61,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_target(runtime:
                                                                         const std::string& target) {
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     std::vector<tcp::endpoint> endpoints;
-    if (auto literal = parse_literal(target)) {
+    if (auto literal = parse_target_endpoint<tcp>(target)) {
         endpoints.push_back(*literal);
     } else {
         const auto colon = target.rfind(':');

@@ -16,8 +16,8 @@ using asio::ip::tcp;
 
 // The listening socket and the pause timer, shared with the token's callback so
 // that a close posted to the listener's strand never touches freed sockets.
-struct Listener {
-    Listener(tcp::acceptor a, const asio::any_io_executor& ex)
+struct TcpListener {
+    TcpListener(tcp::acceptor a, const asio::any_io_executor& ex)
         : acceptor(std::move(a)), pause(ex) {}
 
     void stop() {
@@ -62,7 +62,7 @@ asio::awaitable<void> run_tcp_listener(runtime::Runtime& rt, tcp::acceptor accep
     log::info("kavlion::forwarder", "TCP 监听启动: {}", local);
 
     const auto strand = co_await asio::this_coro::executor;
-    const auto listener = std::make_shared<Listener>(std::move(acceptor), strand);
+    const auto listener = std::make_shared<TcpListener>(std::move(acceptor), strand);
     // The token closes the listener on its strand; the loop sees `stopping` after
     // every wait and before every accept.
     auto registration = cancel.on_cancel(

@@ -7,12 +7,12 @@
 #include <span>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 
 #include "forwarder/connection_guard.hpp"
 #include "forwarder/target_connect.hpp"
 #include "forwarder/tcp_forwarding.hpp"
+#include "forwarder/use_tuple.hpp"
 #include "log/log.hpp"
 
 namespace kavlion::forwarder {
@@ -20,7 +20,6 @@ namespace kavlion::forwarder {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t COPY_BUFFER_SIZE = 8192;
 
 // Both sockets and both buffers of a connection that copies. Shared with the

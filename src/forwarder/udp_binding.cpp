@@ -17,16 +17,11 @@ namespace {
 using asio::ip::udp;
 
 // The target's addresses in the resolver's order, or the cause of the failure.
-using Resolved = std::expected<std::vector<udp::endpoint>, std::string>;
-
-std::optional<udp::endpoint> parse_literal(std::string_view text) {
-    const auto literal = parse_target_literal(text);
-    if (!literal) return std::nullopt;
-    return udp::endpoint(literal->first, literal->second);
-}
+using UdpResolved = std::expected<std::vector<udp::endpoint>, std::string>;
 
 // Runs on a thread of the blocking pool: the system resolver blocks.
-Resolved resolve_blocking(asio::io_context& io, const std::string& host, std::uint16_t port) {
+UdpResolved resolve_udp_blocking(asio::io_context& io, const std::string& host,
+                                 std::uint16_t port) {
     udp::resolver resolver(io);
     std::error_code ec;
     // No address-configured filter: a machine with loopback alone must still
@@ -42,19 +37,21 @@ Resolved resolve_blocking(asio::io_context& io, const std::string& host, std::ui
 // Nullopt when the resolver has not answered within `timeout`. The answer comes
 // through a one-shot channel, so that the wait ends on time however long the lookup
 // takes; a late answer is dropped.
-asio::awaitable<std::optional<Resolved>> resolve_target(
+asio::awaitable<std::optional<UdpResolved>> resolve_target(
     runtime::Runtime& rt, const std::string& target, std::chrono::steady_clock::duration timeout) {
-    if (auto literal = parse_literal(target)) co_return std::vector<udp::endpoint>{*literal};
+    if (auto literal = parse_target_endpoint<udp>(target)) {
+        co_return std::vector<udp::endpoint>{*literal};
+    }
     const auto colon = target.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-        co_return Resolved(std::unexpected(std::string("invalid socket address")));
+        co_return UdpResolved(std::unexpected(std::string("invalid socket address")));
     }
     const auto port = model::parse_port(std::string_view(target).substr(colon + 1));
-    if (!port) co_return Resolved(std::unexpected(std::string("invalid port value")));
-    auto [sender, receiver] = runtime::Oneshot<Resolved>::create();
+    if (!port) co_return UdpResolved(std::unexpected(std::string("invalid port value")));
+    auto [sender, receiver] = runtime::Oneshot<UdpResolved>::create();
     auto job = [&io = rt.io(), host = target.substr(0, colon), port = *port,
                 sender = std::move(sender)]() mutable {
-        sender.send(resolve_blocking(io, host, port));
+        sender.send(resolve_udp_blocking(io, host, port));
     };
     rt.blocking_pool().submit(std::move(job));
     co_return co_await receiver.receive_for(timeout);
@@ -81,7 +78,7 @@ asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(
         socket->close(ec);
         co_return core::fail(fmt::format("解析 UDP 目标 {} 超时", target));
     }
-    Resolved& resolved = *answer;
+    UdpResolved& resolved = *answer;
     if (!resolved) {
         socket->close(ec);
         co_return std::unexpected(core::ErrorChain(std::move(resolved.error()))

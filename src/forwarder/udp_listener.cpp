@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "forwarder/failure_pause.hpp"
@@ -21,6 +20,7 @@
 #include "forwarder/udp_outbox.hpp"
 #include "forwarder/udp_session.hpp"
 #include "forwarder/udp_text.hpp"
+#include "forwarder/use_tuple.hpp"
 #include "log/log.hpp"
 #include "forwarder/udp_wait.hpp"
 #include "platform/datagram_batch.hpp"
@@ -33,13 +33,12 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The listener's socket, its pause timer and the upstream socket a send of it waits
 // on, shared with the token's callback so that a cancel posted to the listener's
 // strand never touches freed sockets.
-struct Listener {
-    Listener(SharedUdpSocket s, const asio::any_io_executor& strand)
+struct UdpListener {
+    UdpListener(SharedUdpSocket s, const asio::any_io_executor& strand)
         : socket(std::move(s)), pause(strand) {}
 
     bool stopping() const { return cancelled.load(std::memory_order_relaxed); }
@@ -246,7 +245,7 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     log::info("kavlion::forwarder", "UDP 监听启动: {}", udp_local_text(socket));
 
     const auto strand = co_await asio::this_coro::executor;
-    const auto listener = std::make_shared<Listener>(binding.socket, strand);
+    const auto listener = std::make_shared<UdpListener>(binding.socket, strand);
     const auto map = std::make_shared<SessionMap>();
     SessionTasks session_tasks;
     Outboxes outboxes;

@@ -2,13 +2,12 @@
 
 #include <array>
 
-#include <asio/experimental/as_tuple.hpp>
+#include "forwarder/use_tuple.hpp"
 
 namespace kavlion::forwarder {
 
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Rounds of one drain before the worker's other work gets its turn.
 constexpr int DRAIN_ROUNDS = 4;
 

@@ -9,10 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-
 #include "forwarder/net_text.hpp"
 #include "forwarder/udp_buffers.hpp"
+#include "forwarder/use_tuple.hpp"
 #include "log/log.hpp"
 #include "forwarder/udp_wait.hpp"
 #include "platform/datagram_batch.hpp"
@@ -23,7 +22,6 @@ namespace {
 
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What the session's deadline and the token's callback share with the task. They run
 // on the task's strand and own the session jointly, so a late callback never

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
+#include "forwarder/use_tuple.hpp"
 #include "platform/datagram_batch.hpp"
 
 namespace kavlion::forwarder {
@@ -18,7 +18,6 @@ namespace kavlion::forwarder {
 // most. `connected`: the socket's peer is fixed, `first.peer` is left alone.
 inline asio::awaitable<std::pair<std::error_code, std::size_t>> wait_for_datagram(
     asio::ip::udp::socket& socket, platform::DatagramSlot& first, bool connected) {
-    constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 #ifdef _WIN32
     const auto space = asio::buffer(first.buffer.data(), first.buffer.size());
     std::error_code error;

@@ -8,19 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "model/ascii_digits.hpp"
+
 namespace kavlion::model {
 
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -92,7 +86,7 @@ JsonResult<std::uint16_t> JsonTextReader::hex4() {
     std::uint16_t value = 0;
     for (int i = 0; i < 4; ++i) {
         if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-        const int d = hex_digit(text_[pos_++]);
+        const int d = hex_value(text_[pos_++]);
         if (d < 0) return std::unexpected(error("invalid escape"));
         value = static_cast<std::uint16_t>(value << 4 | d);
     }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/protocol.hpp"
@@ -34,5 +36,9 @@ struct RuleInput {
 
     friend bool operator==(const RuleInput&, const RuleInput&) = default;
 };
+
+// The fields of both, as their JSON objects name them and in the order of their array form.
+inline constexpr std::array<std::string_view, 6> kRuleFields = {"id",     "name",   "protocol",
+                                                                "listen", "target", "enabled"};
 
 }  // namespace kavlion::model

@@ -2,18 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "model/ascii_digits.hpp"
 #include "platform/random.hpp"
 
 namespace kavlion::model {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string describe_char(char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -14,9 +14,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Refusal = std::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 6> kFields = {"id",     "name",   "protocol",
-                                                     "listen", "target", "enabled"};
-
 Refusal invalid_type(const Json& v, std::string_view expected) {
     return Refusal(fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected));
 }
@@ -95,14 +92,14 @@ std::string describe_json_value(const Json& v) {
 std::expected<RuleInput, std::string> read_rule_input(const Json& value) {
     RuleInput out;
     if (value.is_array()) {
-        for (std::size_t i = 0; i < kFields.size(); ++i) {
+        for (std::size_t i = 0; i < kRuleFields.size(); ++i) {
             if (i >= value.size()) {
                 return Refusal(fmt::format(
                     "invalid length {}, expected struct RuleInput with 6 elements", i));
             }
             if (auto e = read_field(i, value[i], out); !e) return Refusal(std::move(e.error()));
         }
-        if (value.size() > kFields.size()) {
+        if (value.size() > kRuleFields.size()) {
             return Refusal(fmt::format("invalid length {}, expected fewer elements in array",
                                        value.size()));
         }
@@ -110,19 +107,19 @@ std::expected<RuleInput, std::string> read_rule_input(const Json& value) {
     }
     if (!value.is_object()) return invalid_type(value, "struct RuleInput");
 
-    std::bitset<kFields.size()> seen;
+    std::bitset<kRuleFields.size()> seen;
     for (const auto& [key, field] : value.items()) {
-        std::size_t index = kFields.size();
-        for (std::size_t i = 0; i < kFields.size(); ++i) {
-            if (key == kFields[i]) index = i;
+        std::size_t index = kRuleFields.size();
+        for (std::size_t i = 0; i < kRuleFields.size(); ++i) {
+            if (key == kRuleFields[i]) index = i;
         }
-        if (index == kFields.size()) continue;
+        if (index == kRuleFields.size()) continue;
         if (seen[index]) return Refusal(fmt::format("duplicate field `{}`", key));
         seen[index] = true;
         if (auto e = read_field(index, field, out); !e) return Refusal(std::move(e.error()));
     }
-    for (std::size_t i = 1; i < kFields.size(); ++i) {
-        if (!seen[i]) return Refusal(fmt::format("missing field `{}`", kFields[i]));
+    for (std::size_t i = 1; i < kRuleFields.size(); ++i) {
+        if (!seen[i]) return Refusal(fmt::format("missing field `{}`", kRuleFields[i]));
     }
     return out;
 }

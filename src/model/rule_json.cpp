@@ -11,8 +11,6 @@ namespace kavlion::model {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kFields = {"id",     "name",   "protocol",
-                                                     "listen", "target", "enabled"};
 constexpr std::string_view kProtocolVariants =
     "expected one of `Tcp`, `Udp`, `Both`";
 
@@ -250,17 +248,17 @@ private:
     }
 
     JsonResult<void> object_body(Rule& rule) {
-        std::bitset<kFields.size()> seen;
+        std::bitset<kRuleFields.size()> seen;
         bool first = true;
         while (true) {
             auto key = next_key(first);
             if (!key) return std::unexpected(key.error());
             if (!*key) break;
-            std::size_t index = kFields.size();
-            for (std::size_t i = 0; i < kFields.size(); ++i) {
-                if (**key == kFields[i]) index = i;
+            std::size_t index = kRuleFields.size();
+            for (std::size_t i = 0; i < kRuleFields.size(); ++i) {
+                if (**key == kRuleFields[i]) index = i;
             }
-            if (index == kFields.size()) {
+            if (index == kRuleFields.size()) {
                 if (auto e = colon(); !e) return e;
                 if (auto e = r_.ignore_value(); !e) return e;
                 continue;
@@ -272,9 +270,10 @@ private:
             if (auto e = field(index, rule); !e) return e;
             seen[index] = true;
         }
-        for (std::size_t i = 0; i < kFields.size(); ++i) {
+        for (std::size_t i = 0; i < kRuleFields.size(); ++i) {
             if (!seen[i]) {
-                return std::unexpected(unpositioned(fmt::format("missing field `{}`", kFields[i])));
+                return std::unexpected(
+                    unpositioned(fmt::format("missing field `{}`", kRuleFields[i])));
             }
         }
         return {};
@@ -282,7 +281,7 @@ private:
 
     JsonResult<void> array_body(Rule& rule) {
         bool first = true;
-        for (std::size_t i = 0; i < kFields.size(); ++i) {
+        for (std::size_t i = 0; i < kRuleFields.size(); ++i) {
             auto more = next_element(first);
             if (!more) return std::unexpected(more.error());
             if (!*more) {

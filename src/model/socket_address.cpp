@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "model/ascii_digits.hpp"
+
 namespace kavlion::model {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A small cursor that never reads past the end; each reader consumes only on success.
 struct Cursor {

@@ -10,12 +10,12 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "service/service_log.hpp"
 
 namespace kavlion::service {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kavlion::service";
 using Clock = std::chrono::steady_clock;
 
 std::string join(const std::vector<std::string>& texts, std::string_view separator) {

@@ -26,8 +26,6 @@ namespace kavlion::service {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "kavlion::service";
-
 // The STOP_PENDING report's wait hint, and that of the first START_PENDING report.
 constexpr std::uint64_t STOP_WAIT_HINT_SECONDS = 10;
 constexpr std::uint64_t START_WAIT_HINT_SECONDS = 30;

@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 namespace kavlion::service {
+
+// The target of the service module's log lines.
+inline constexpr std::string_view LOG_TARGET = "kavlion::service";
 
 // A current log file of at least this size is rotated when the service starts.
 inline constexpr std::uintmax_t SERVICE_LOG_ROTATE_SIZE = 10 * 1024 * 1024;

@@ -40,12 +40,6 @@ std::string error_of(const core::Result<T>& result) {
     return result ? "" : result.error().full();
 }
 
-std::vector<std::string> kinds(const std::vector<Seen>& seen) {
-    std::vector<std::string> out;
-    for (const auto& s : seen) out.push_back(s.kind);
-    return out;
-}
-
 std::vector<model::Rule> rules_in_file(const DesktopApp& app) {
     auto loaded = model::load_rules(app.folder());
     EXPECT_TRUE(loaded) << loaded.error().full();

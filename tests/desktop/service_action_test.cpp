@@ -19,8 +19,8 @@ using namespace kavlion::desktop_test;
 
 namespace {
 
-constexpr ServiceWaitLimits TEST_LIMITS{.start_timeout = 200ms, .wait_timeout = 150ms,
-                                        .poll_interval = 10ms};
+constexpr ServiceWaitLimits ACTION_LIMITS{.start_timeout = 200ms, .wait_timeout = 150ms,
+                                          .poll_interval = 10ms};
 
 // Keeps the error lines logged while it lives.
 class ErrorLines {
@@ -60,7 +60,7 @@ struct ElevatedRun {
 
     ServiceActionOptions options() {
         ServiceActionOptions options;
-        options.limits = TEST_LIMITS;
+        options.limits = ACTION_LIMITS;
         options.run_elevated = [this](std::string_view argument) {
             arguments->emplace_back(argument);
             meanwhile();
@@ -91,12 +91,6 @@ std::vector<Seen> settled(DesktopApp& app) {
     }
     ADD_FAILURE() << "the manager never saw the marker";
     return app.seen();
-}
-
-std::vector<std::string> kinds(const std::vector<Seen>& seen) {
-    std::vector<std::string> out;
-    for (const auto& s : seen) out.push_back(s.kind);
-    return out;
 }
 
 std::vector<std::string> started_names(const std::vector<Seen>& seen) {

@@ -32,7 +32,7 @@ struct ScriptedService {
     }
 };
 
-constexpr ServiceWaitLimits TEST_LIMITS{.start_timeout = 300ms, .wait_timeout = 200ms,
+constexpr ServiceWaitLimits WAIT_LIMITS{.start_timeout = 300ms, .wait_timeout = 200ms,
                                   .poll_interval = 10ms};
 
 struct Waited {
@@ -43,7 +43,7 @@ struct Waited {
 Waited wait(const std::string& action, ScriptedService& service) {
     asio::io_context io;
     const auto began = Clock::now();
-    auto answer = asio::co_spawn(io, wait_for_service_state(action, service.source(), TEST_LIMITS),
+    auto answer = asio::co_spawn(io, wait_for_service_state(action, service.source(), WAIT_LIMITS),
                                  asio::use_future);
     io.run();
     return {answer.get(), Clock::now() - began};
@@ -83,12 +83,12 @@ TEST(ServiceWait, AnswersTheLastStatusOnlyOnceTheLimitHasPassed) {
     };
     const Case cases[] = {
         // Still starting at the limit: the caller counts that as a success.
-        {"start", {"StartPending"}, TEST_LIMITS.start_timeout},
+        {"start", {"StartPending"}, WAIT_LIMITS.start_timeout},
         // A service that fails while starting does not end the wait early.
-        {"start", {"StartPending", "Stopped"}, TEST_LIMITS.start_timeout},
-        {"start", {"NotInstalled"}, TEST_LIMITS.start_timeout},
-        {"stop", {"Running"}, TEST_LIMITS.wait_timeout},
-        {"stop", {"Running", "StopPending"}, TEST_LIMITS.wait_timeout},
+        {"start", {"StartPending", "Stopped"}, WAIT_LIMITS.start_timeout},
+        {"start", {"NotInstalled"}, WAIT_LIMITS.start_timeout},
+        {"stop", {"Running"}, WAIT_LIMITS.wait_timeout},
+        {"stop", {"Running", "StopPending"}, WAIT_LIMITS.wait_timeout},
     };
     for (const auto& c : cases) {
         ScriptedService service{c.answers, {}};
@@ -100,7 +100,7 @@ TEST(ServiceWait, AnswersTheLastStatusOnlyOnceTheLimitHasPassed) {
         ASSERT_FALSE(service.queries.empty()) << c.action;
         EXPECT_EQ(waited.status, service.last_answer()) << c.action;
         for (std::size_t i = 1; i < service.queries.size(); ++i) {
-            EXPECT_GE(service.queries[i] - service.queries[i - 1], TEST_LIMITS.poll_interval);
+            EXPECT_GE(service.queries[i] - service.queries[i - 1], WAIT_LIMITS.poll_interval);
         }
     }
 }

@@ -19,18 +19,18 @@
 
 #include "forwarder/rule_start.hpp"
 #include "support/free_port.hpp"
+#include "udp_test_support.hpp"
 
 extern char** environ;
 
 using namespace kavlion;
 using asio::ip::tcp;
 using asio::ip::udp;
+using kavlion::test::LOOPBACK;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const auto LOOPBACK = asio::ip::address_v4::loopback();
 
 // The test's own sockets stay out of the child, so that what the child lists is the
 // rule's alone.

@@ -10,6 +10,7 @@
 #include "forwarder/rule_start.hpp"
 #include "platform/os_error.hpp"
 #include "support/log_capture.hpp"
+#include "support/manager_harness.hpp"
 #include "support/tcp_harness.hpp"
 #include "udp_test_support.hpp"
 
@@ -48,19 +49,6 @@ std::optional<tcp::acceptor> tcp_listen(asio::io_context& io, std::uint16_t port
     if (!ec) acceptor.listen(8, ec);
     if (ec) return std::nullopt;
     return acceptor;
-}
-
-bool tcp_port_free(std::uint16_t port) {
-    asio::io_context io;
-    return tcp_listen(io, port).has_value();
-}
-
-bool udp_port_free(std::uint16_t port) {
-    asio::io_context io;
-    udp::socket probe(io, udp::v4());
-    std::error_code ec;
-    probe.bind(udp::endpoint(LOOPBACK, port), ec);
-    return !ec;
 }
 
 // A UDP peer and a TCP listener on the same port number.

@@ -12,26 +12,18 @@
 using namespace kavlion;
 using namespace kavlion::forwarder;
 using asio::ip::udp;
+using kavlion::test::udp_port_free;
 using kavlion::test::UdpPeer;
 
 namespace {
 
-model::SocketAddressV4 loopback(std::uint16_t port) {
+model::SocketAddressV4 loopback_listen(std::uint16_t port) {
     return {{127, 0, 0, 1}, port};
 }
 
 core::Result<UdpBinding> bind_rule(runtime::Runtime& rt, const model::SocketAddressV4& listen,
                                    const std::string& target) {
     return rt.block_on(bind_udp_rule(rt, listen, target));
-}
-
-// The listen port can be bound again: the failed start kept no socket.
-bool udp_port_free(std::uint16_t port) {
-    asio::io_context io;
-    udp::socket probe(io, udp::v4());
-    std::error_code ec;
-    probe.bind(udp::endpoint(test::LOOPBACK, port), ec);
-    return !ec;
 }
 
 }  // namespace
@@ -48,7 +40,7 @@ TEST(BindUdpRule, BindsTheListenAddressAndResolvesTheTargetOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        auto binding = bind_rule(rt, loopback(0), c.target);
+        auto binding = bind_rule(rt, loopback_listen(0), c.target);
         ASSERT_TRUE(binding) << binding.error().full();
         EXPECT_EQ(binding->socket->local_endpoint().address(), test::LOOPBACK);
         EXPECT_NE(binding->socket->local_endpoint().port(), 0);
@@ -62,7 +54,7 @@ TEST(BindUdpRule, ATakenListenAddressFailsWithTheSystemsText) {
     runtime::Runtime rt(2);
     asio::io_context io;
     UdpPeer taken(io);
-    auto binding = bind_rule(rt, loopback(taken.port()), "127.0.0.1:53");
+    auto binding = bind_rule(rt, loopback_listen(taken.port()), "127.0.0.1:53");
     ASSERT_FALSE(binding);
     EXPECT_EQ(binding.error().full(),
               fmt::format("UDP bind 127.0.0.1:{} failed: {}", taken.port(),
@@ -86,7 +78,7 @@ TEST(BindUdpRule, TargetFailuresCloseTheBoundSocketAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        auto binding = bind_rule(rt, loopback(port), c.target);
+        auto binding = bind_rule(rt, loopback_listen(port), c.target);
         ASSERT_FALSE(binding);
         const auto chain = binding.error().chain();
         EXPECT_EQ(chain.front(), c.outer);
@@ -99,6 +91,7 @@ TEST(BindUdpRule, TargetFailuresCloseTheBoundSocketAtOnce) {
             }
             EXPECT_FALSE(chain.back().empty());
         }
+        // The listen port can be bound again: the failed start kept no socket.
         EXPECT_TRUE(udp_port_free(port));
     }
 }
@@ -113,7 +106,7 @@ TEST(BindUdpRule, AResolverThatDoesNotAnswerFailsTheStartOnTime) {
 
     const std::uint16_t port = test::free_port();
     auto binding = rt.block_on(
-        bind_udp_rule(rt, loopback(port), "localhost:5302", std::chrono::milliseconds(200)));
+        bind_udp_rule(rt, loopback_listen(port), "localhost:5302", std::chrono::milliseconds(200)));
     release.set_value();
     ASSERT_FALSE(binding);
     EXPECT_EQ(binding.error().full(), "解析 UDP 目标 localhost:5302 超时");

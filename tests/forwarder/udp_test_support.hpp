@@ -23,6 +23,15 @@ using namespace std::chrono_literals;
 
 inline const asio::ip::address_v4 LOOPBACK = asio::ip::address_v4::loopback();
 
+// Whether a UDP socket can be bound on 127.0.0.1:`port` right now.
+inline bool udp_port_free(std::uint16_t port) {
+    asio::io_context io;
+    udp::socket probe(io, udp::v4());
+    std::error_code ec;
+    probe.bind(udp::endpoint(LOOPBACK, port), ec);
+    return !ec;
+}
+
 struct Datagram {
     std::string data;
     udp::endpoint from;

@@ -7,7 +7,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string refusal(const std::string& text) {
+std::string input_refusal(const std::string& text) {
     auto r = read_rule_input(Json::parse(text));
     return r ? "<accepted>" : r.error();
 }
@@ -62,6 +62,6 @@ TEST(RuleInputReader, Refusals) {
         {R"([null,"n","Tcp","l","t",true,1])", "invalid length 7, expected fewer elements in array"},
     };
     for (const auto& [input, message] : cases) {
-        EXPECT_EQ(refusal(input).substr(0, message.size()), message) << input;
+        EXPECT_EQ(input_refusal(input).substr(0, message.size()), message) << input;
     }
 }

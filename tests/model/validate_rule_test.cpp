@@ -6,7 +6,7 @@ using namespace kavlion::model;
 
 namespace {
 
-struct Case {
+struct ValidationCase {
     std::string listen;
     std::string target;
     Protocol protocol;
@@ -17,7 +17,7 @@ struct Case {
 
 TEST(ValidateRule, ChecksInOrder) {
     const auto P = Protocol::Tcp, U = Protocol::Udp, B = Protocol::Both;
-    const Case cases[] = {
+    const ValidationCase cases[] = {
         {"0.0.0.0:0", "127.0.0.1:8080", P, "监听端口不能为 0"},
         {"0.0.0.0:0", "", P, "监听端口不能为 0"},
         {"0.0.0.0:80", "  127.0.0.1:8080  ", P, nullptr},

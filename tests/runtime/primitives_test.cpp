@@ -9,17 +9,13 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/unbounded_channel.hpp"
+#include "sleep.hpp"
 
 using namespace kavlion::runtime;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 // Counts the publishes it sees until the sender is gone; -1 for a torn value.
 asio::awaitable<int> count_whole_changes(LatestChannel<std::vector<int>>::Receiver rx) {

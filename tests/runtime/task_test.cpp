@@ -7,18 +7,10 @@
 #include <thread>
 
 #include "runtime/runtime.hpp"
+#include "sleep.hpp"
 
 using namespace kavlion::runtime;
 using namespace std::chrono_literals;
-
-namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
 
 TEST(TaskHandle, JoinWithATimeLimit) {
     Runtime rt(2);

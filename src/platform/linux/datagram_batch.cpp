@@ -6,13 +6,9 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/linux/socket_error.hpp"
+
 namespace kavlion::platform {
-
-namespace {
-
-std::error_code last_error() { return {errno, asio::error::get_system_category()}; }
-
-}  // namespace
 
 std::size_t receive_datagrams(asio::ip::udp::socket& socket, std::span<DatagramSlot> slots,
                               std::error_code& ec) {
@@ -33,7 +29,7 @@ std::size_t receive_datagrams(asio::ip::udp::socket& socket, std::span<DatagramS
                        MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        ec = last_error();
+        ec = last_socket_error();
         return 0;
     }
     for (int i = 0; i < n; ++i) {
@@ -67,7 +63,7 @@ std::size_t send_batch(asio::ip::udp::socket& socket, std::span<const DatagramSl
                                  static_cast<unsigned>(count - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ec = n < 0 ? last_error() : std::error_code(asio::error::would_block);
+            ec = n < 0 ? last_socket_error() : std::error_code(asio::error::would_block);
             break;
         }
         sent += static_cast<std::size_t>(n);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<int> last_error() {
+std::unexpected<int> os_failure() {
     return std::unexpected(errno);
 }
 
@@ -33,7 +33,7 @@ void sync_parent_folder(const fs::path& file) {
 }
 
 OsResult<void> rename_synced(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    if (std::rename(from.c_str(), to.c_str()) != 0) return os_failure();
     sync_parent_folder(to);
     return {};
 }
@@ -42,7 +42,7 @@ OsResult<void> rename_synced(const fs::path& from, const fs::path& to) {
 
 OsResult<std::string> read_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_error();
+    if (fd < 0) return os_failure();
     std::string content;
     char buffer[8192];
     while (true) {
@@ -71,7 +71,7 @@ bool file_exists(const fs::path& path) {
 
 OsResult<OutputFile> OutputFile::create(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return last_error();
+    if (fd < 0) return os_failure();
     return OutputFile(fd);
 }
 
@@ -83,12 +83,12 @@ OsResult<std::size_t> OutputFile::write(std::string_view bytes) {
     while (true) {
         const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return last_error();
+        if (errno != EINTR) return os_failure();
     }
 }
 
 OsResult<void> OutputFile::flush() {
-    if (::fsync(static_cast<int>(handle_)) != 0) return last_error();
+    if (::fsync(static_cast<int>(handle_)) != 0) return os_failure();
     return {};
 }
 
@@ -105,7 +105,7 @@ OsResult<void> move_file_replace(const fs::path& from, const fs::path& to) {
 }
 
 OsResult<void> delete_file(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0) return last_error();
+    if (::unlink(path.c_str()) != 0) return os_failure();
     return {};
 }
 

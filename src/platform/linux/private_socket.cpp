@@ -7,20 +7,14 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 
+#include "platform/linux/socket_error.hpp"
+
 namespace kavlion::platform {
-
-namespace {
-
-std::error_code last_error() {
-    return {errno, asio::error::get_system_category()};
-}
-
-}  // namespace
 
 std::intptr_t open_private_handle(int family, int type, int protocol, std::error_code& ec) {
     const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        ec = last_error();
+        ec = last_socket_error();
         return -1;
     }
     ec.clear();

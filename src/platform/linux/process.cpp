@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/linux/fd.hpp"
 #include "platform/os_error.hpp"
 
 extern char** environ;
@@ -20,22 +21,6 @@ namespace kavlion::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 int remaining_ms(std::optional<Clock::time_point> deadline) {
     if (!deadline) return -1;

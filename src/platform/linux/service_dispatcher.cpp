@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "platform/linux/fd.hpp"
 #include "platform/os_error.hpp"
 
 // The notify client is our own: a report is one datagram on a Unix socket, which is all that
@@ -32,27 +33,13 @@ namespace kavlion::platform {
 namespace {
 
 // The Windows errors whose meaning the Linux side reproduces, worded as Windows words them.
-std::string windows_error_text(std::uint32_t code) {
+std::string service_error_text(std::uint32_t code) {
     const char* message = code == WIN32_FAILED_SERVICE_CONTROLLER_CONNECT
                               ? "The service process could not connect to the service controller."
                               : "The specified service does not exist as an installed service.";
     return fmt::format("{} (os error {})", message, code);
 }
 constexpr std::uint32_t WIN32_SERVICE_DOES_NOT_EXIST = 1060;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The running dispatcher: what the service thread and the main thread share.
 struct Dispatcher {
@@ -176,7 +163,7 @@ std::string notify_message(const ServiceStatusRecord& status) {
 core::Result<int> start_service_ctrl_dispatcher(std::string_view name, ServiceMainFunction entry) {
     const char* where = std::getenv("NOTIFY_SOCKET");
     if (where == nullptr || *where == '\0') {
-        return core::fail(windows_error_text(WIN32_FAILED_SERVICE_CONTROLLER_CONNECT));
+        return core::fail(service_error_text(WIN32_FAILED_SERVICE_CONTROLLER_CONNECT));
     }
     auto connected = connect_notify_socket(where);
     if (!connected) return std::unexpected(std::move(connected.error()));
@@ -232,9 +219,9 @@ core::Result<ServiceStatusHandle> register_service_ctrl_handler(std::string_view
                                                                 void* context) {
     std::lock_guard lock(active_mutex);
     if (active == nullptr) {
-        return core::fail(windows_error_text(WIN32_FAILED_SERVICE_CONTROLLER_CONNECT));
+        return core::fail(service_error_text(WIN32_FAILED_SERVICE_CONTROLLER_CONNECT));
     }
-    if (active->name != name) return core::fail(windows_error_text(WIN32_SERVICE_DOES_NOT_EXIST));
+    if (active->name != name) return core::fail(service_error_text(WIN32_SERVICE_DOES_NOT_EXIST));
     {
         std::lock_guard state(active->mutex);
         active->handler = handler;

@@ -5,16 +5,13 @@
 #include <utility>
 
 #include "platform/os_error.hpp"
+#include "platform/windows/handle.hpp"
 
 namespace kavlion::platform {
 
 namespace {
 
 const std::intptr_t no_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
-
-HANDLE as_handle(std::intptr_t native) {
-    return reinterpret_cast<HANDLE>(native);
-}
 
 }  // namespace
 

@@ -4,18 +4,16 @@
 
 #include <algorithm>
 
+#include "platform/windows/handle.hpp"
+
 namespace kavlion::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<int> last_error() {
+std::unexpected<int> os_failure() {
     return std::unexpected(static_cast<int>(GetLastError()));
-}
-
-HANDLE as_handle(std::intptr_t handle) {
-    return reinterpret_cast<HANDLE>(handle);
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -30,7 +28,7 @@ bool is_folder(const fs::path& path) {
 OsResult<std::string> read_file(const fs::path& path) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error();
+    if (file == INVALID_HANDLE_VALUE) return os_failure();
     std::string content;
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
@@ -40,7 +38,7 @@ OsResult<std::string> read_file(const fs::path& path) {
     while (true) {
         DWORD n = 0;
         if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
-            const auto error = last_error();
+            const auto error = os_failure();
             CloseHandle(file);
             return error;
         }
@@ -71,7 +69,7 @@ bool file_exists(const fs::path& path) {
 OsResult<OutputFile> OutputFile::create(const fs::path& path) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error();
+    if (file == INVALID_HANDLE_VALUE) return os_failure();
     return OutputFile(reinterpret_cast<std::intptr_t>(file));
 }
 
@@ -82,30 +80,30 @@ OutputFile::~OutputFile() {
 OsResult<std::size_t> OutputFile::write(std::string_view bytes) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) return last_error();
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) return os_failure();
     return written;
 }
 
 OsResult<void> OutputFile::flush() {
-    if (!FlushFileBuffers(as_handle(handle_))) return last_error();
+    if (!FlushFileBuffers(as_handle(handle_))) return os_failure();
     return {};
 }
 
 OsResult<void> replace_file(const fs::path& replaced, const fs::path& replacement) {
     const DWORD flags = REPLACEFILE_WRITE_THROUGH | REPLACEFILE_IGNORE_MERGE_ERRORS;
     if (!ReplaceFileW(replaced.c_str(), replacement.c_str(), nullptr, flags, nullptr, nullptr)) {
-        return last_error();
+        return os_failure();
     }
     return {};
 }
 
 OsResult<void> move_file_replace(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return os_failure();
     return {};
 }
 
 OsResult<void> delete_file(const fs::path& path) {
-    if (!DeleteFileW(path.c_str())) return last_error();
+    if (!DeleteFileW(path.c_str())) return os_failure();
     return {};
 }
 

@@ -340,4 +340,10 @@ bool is_running(const forwarder::RuntimeMap& map, const model::RuleId& id) {
     return it != map.end() && it->second.state.is<forwarder::RuleState::Running>();
 }
 
+std::vector<std::string> kinds(const std::vector<Seen>& seen) {
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.kind);
+    return out;
+}
+
 }  // namespace kavlion::desktop_test

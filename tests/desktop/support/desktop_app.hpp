@@ -136,4 +136,7 @@ bool touch_tcp(std::uint16_t port);
 
 bool is_running(const forwarder::RuntimeMap& map, const model::RuleId& id);
 
+// The kinds of the commands the scripted manager saw, in order.
+std::vector<std::string> kinds(const std::vector<Seen>& seen);
+
 }  // namespace kavlion::desktop_test
