@@ -263,28 +263,14 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         asio::post(strand, [listener] { listener->wake(); });
     });
 
-    // Takes every datagram waiting, a batch per call, and waits for the socket once
-    // a batch has found it empty, so that a busy listener costs one call and no
-    // wake-up per batch. After a full batch it yields, so that the worker's other
-    // tasks get their turn while datagrams keep coming.
+    // Takes every datagram waiting, a batch at a time. After a full batch it yields,
+    // so that the worker's other tasks get their turn while datagrams keep coming.
     unsigned failures_in_a_row = 0;
-    bool empty = false;  // the last batch emptied the socket
+    BatchReceiver receiver;
     while (!listener->stopping()) {
-        std::error_code error = asio::error::would_block;
-        std::size_t n = 0;
-        if (!empty) n = platform::receive_datagrams(socket, batch.slots, error);
-        empty = false;
-        if (n == 0 && error == asio::error::would_block) {
-            listener->receiving = true;
-            auto [wait_error, got] = co_await wait_for_datagram(socket, batch.slots[0], false);
-            listener->receiving = false;
-            if (listener->stopping()) break;
-            error = wait_error;
-            if (!error && got == 0) continue;
-            n = got;
-        } else if (n > 0) {
-            empty = n < batch.slots.size();
-        }
+        auto [error, n] = co_await receiver.next(socket, batch.slots, false, listener->receiving);
+        if (listener->stopping()) break;
+        if (!error && n == 0) continue;
         if (n == 0) {
             // A delivery report only yields, like the first failure in a row.
             const bool report = is_delivery_report(error);

@@ -145,26 +145,14 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     // The token wakes the wait instead of being raced against every reply.
     auto registration = cancel.on_cancel([session] { session->cancel_from_any_thread(); });
 
-    // Takes every reply waiting, a batch per call, sends them on to the client in one
-    // call, and waits for the upstream socket once a batch has found it empty.
+    // Takes every reply waiting, a batch at a time, and sends them on to the client in
+    // one call.
     ReplyBatch batch;
-    bool empty = false;  // the last batch emptied the socket
+    BatchReceiver receiver;
     while (!session->over()) {
-        std::error_code error = asio::error::would_block;
-        std::size_t n = 0;
-        if (!empty) n = platform::receive_datagrams(*upstream, batch.slots, error);
-        empty = false;
-        if (n == 0 && error == asio::error::would_block) {
-            session->receiving = true;
-            auto [wait_error, got] = co_await wait_for_datagram(*upstream, batch.slots[0], true);
-            session->receiving = false;
-            if (session->over()) break;
-            error = wait_error;
-            if (!error && got == 0) continue;
-            n = got;
-        } else if (n > 0) {
-            empty = n < batch.slots.size();
-        }
+        auto [error, n] = co_await receiver.next(*upstream, batch.slots, true, session->receiving);
+        if (session->over()) break;
+        if (!error && n == 0) continue;
         if (n == 0) {
             // An aborted wait is the program's own doing (the session's end, the
             // rule's stop), never the system's report.

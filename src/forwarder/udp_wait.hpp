@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <asio.hpp>
@@ -37,5 +39,33 @@ inline asio::awaitable<std::pair<std::error_code, std::size_t>> wait_for_datagra
     co_return std::pair{error, std::size_t{0}};
 #endif
 }
+
+// A socket's waiting datagrams taken a batch at a time, waiting for the socket only
+// once a batch has found it empty, so that a busy socket costs one call and no
+// wake-up per batch.
+class BatchReceiver {
+  public:
+    // The error and the number of datagrams taken into `slots`. None without an error
+    // when a wait ended before anything was received: the caller looks at its stop,
+    // then asks again. `receiving` is true while the call waits, so that a stop knows
+    // to cancel the socket's wait.
+    asio::awaitable<std::pair<std::error_code, std::size_t>> next(
+        asio::ip::udp::socket& socket, std::span<platform::DatagramSlot> slots, bool connected,
+        bool& receiving) {
+        std::error_code error = asio::error::would_block;
+        std::size_t n = 0;
+        if (!empty_) n = platform::receive_datagrams(socket, slots, error);
+        empty_ = n > 0 && n < slots.size();
+        if (n == 0 && error == asio::error::would_block) {
+            receiving = true;
+            std::tie(error, n) = co_await wait_for_datagram(socket, slots[0], connected);
+            receiving = false;
+        }
+        co_return std::pair{error, n};
+    }
+
+  private:
+    bool empty_ = false;  // the last batch emptied the socket
+};
 
 }  // namespace kavlion::forwarder
