@@ -33,6 +33,17 @@ else()
 endif()
 
 add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides some of its configuration from macros of the standard library that are
+# defined only once a standard header was included, so a source that includes asio first
+# would build another variant of the same inline classes than one that includes <thread>
+# first, and the linker keeps an arbitrary one of each. Both choices are fixed here, to what
+# the library supports on each target: winpthreads under mingw's posix thread model, and
+# aligned_alloc from glibc.
+if(WIN32)
+  add_compile_definitions(ASIO_HAS_PTHREADS=1)
+else()
+  add_compile_definitions(ASIO_HAS_STD_ALIGNED_ALLOC=1)
+endif()
 
 if(KAVLION_FUZZ)
   # Every library is instrumented for coverage; only the fuzz targets link the
