@@ -1,3 +1,4 @@
+#include <cstdlib>
 // The forwarder under test: loads the rules file of the folder it is given, starts
 // every enabled rule through a forwarding manager as the program does, prints
 // "ready" once all of them run, and forwards until its standard input closes.
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    runtime::Runtime rt;
+    runtime::Runtime rt(std::getenv("KV_WORKERS") ? std::atoi(std::getenv("KV_WORKERS")) : 0);
     auto [commands, command_rx] = runtime::UnboundedChannel<forwarder::ManagerCommand>::create();
     auto [published, published_rx] = runtime::LatestChannel<forwarder::RuntimeMap>::create({});
     auto manager = forwarder::spawn_manager(rt, std::move(command_rx), std::move(published));

@@ -128,6 +128,7 @@ class Outboxes {
 struct Route {
     SharedUdpSocket upstream;
     UdpOutbox* outbox = nullptr;
+    bool only_session = false;  // the listener has no other session
 };
 
 // What routing a datagram needs besides the client's address.
@@ -220,7 +221,8 @@ Route route_datagram(const Routing& r, const udp::endpoint& client) {
             entry->second.datagram_count->fetch_add(1, std::memory_order_relaxed);
             // Sent with the count, under the lock: the session's idle check reads both.
             entry->second.activity_tx.send(moment);
-            return {entry->second.upstream, &r.outboxes.of(*entry->second.worker)};
+            return {entry->second.upstream, &r.outboxes.of(*entry->second.worker),
+                    r.map->sessions.size() == 1};
         }
     }
     // Written once the lock is released, so that no other lock is taken under it.
@@ -288,8 +290,8 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
             }
             batch.upstreams[i] = std::move(route.upstream);
             batch.outboxes[i] = route.outbox;
-            one_session =
-                one_session && batch.upstreams[i] && batch.upstreams[i] == batch.upstreams[0];
+            one_session = one_session && route.only_session && batch.upstreams[i] &&
+                          batch.upstreams[i] == batch.upstreams[0];
         }
         const auto received = std::span(batch.slots).first(n);
         if (one_session && batch.outboxes[0]->idle()) {
