@@ -16,6 +16,7 @@
 
 #include "forwarder/failure_pause.hpp"
 #include "forwarder/net_text.hpp"
+#include "forwarder/task_set.hpp"
 #include "forwarder/udp_buffers.hpp"
 #include "forwarder/udp_outbox.hpp"
 #include "forwarder/udp_session.hpp"
@@ -61,42 +62,6 @@ struct UdpListener {
     SharedUdpSocket sending_on;
 };
 
-// The listener's session tasks. Finished ones are dropped as new ones come; what
-// still runs when the set goes away (the listener was aborted) is aborted with it.
-class SessionTasks {
-  public:
-    SessionTasks() = default;
-    SessionTasks(const SessionTasks&) = delete;
-    SessionTasks& operator=(const SessionTasks&) = delete;
-    ~SessionTasks() {
-        for (const auto& task : tasks_) {
-            if (!task.is_finished()) task.abort();
-        }
-    }
-
-    void add(runtime::TaskHandle<void> task) {
-        if (tasks_.size() >= collect_at_) {
-            std::erase_if(tasks_, [](const auto& t) { return t.is_finished(); });
-            collect_at_ = std::max<std::size_t>(64, 2 * tasks_.size());
-        }
-        tasks_.push_back(std::move(task));
-    }
-
-    // Waits, without a limit of its own, until every task has finished.
-    asio::awaitable<void> join_all() {
-        for (const auto& task : tasks_) {
-            while (true) {
-                if (co_await task.join_for(1h)) break;
-            }
-        }
-        tasks_.clear();
-    }
-
-  private:
-    std::vector<runtime::TaskHandle<void>> tasks_;
-    std::size_t collect_at_ = 64;
-};
-
 // The listener's receive buffers, one per datagram of a batch, with what routing
 // found for each datagram.
 struct ReceiveBatch : DatagramBuffers<32> {
@@ -138,7 +103,7 @@ struct Routing {
     const UdpBinding& binding;
     const runtime::CancellationToken& cancel;
     const SharedStats& stats;
-    SessionTasks& session_tasks;
+    TaskSet& session_tasks;
     Outboxes& outboxes;
     std::size_t max_sessions;
     Clock::duration idle;
@@ -249,7 +214,7 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     const auto strand = co_await asio::this_coro::executor;
     const auto listener = std::make_shared<UdpListener>(binding.socket, strand);
     const auto map = std::make_shared<SessionMap>();
-    SessionTasks session_tasks;
+    TaskSet session_tasks;
     Outboxes outboxes;
     ReceiveBatch batch;
     const Routing routing{rt,           map,      binding,      cancel, stats,

@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 namespace kavlion::platform {
@@ -40,6 +41,15 @@ void open_private(Socket& socket, const typename Socket::protocol_type& protocol
 asio::awaitable<std::error_code> accept_private(asio::ip::tcp::acceptor& acceptor,
                                                 asio::ip::tcp::socket& client,
                                                 asio::ip::tcp::endpoint& peer);
+
+// Another acceptor of the listening socket `listener`, on `io`, so that the worker
+// threads of a port can each accept its connections where they relay them; it is
+// as private as `listener`, and the port stays bound until every copy is closed.
+// Nothing where the system cannot share a socket between event loops (Windows: a
+// socket belongs to one completion port for good) or the copy failed (out of
+// descriptors).
+std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
+                                                      asio::io_context& io);
 
 // Whether a child process started now would get a copy of `handle`.
 bool is_inherited(std::intptr_t handle);

@@ -35,6 +35,8 @@ public:
     asio::io_context& io();
     // The next io_context in turn, to spread new work over the workers.
     asio::io_context& next_io();
+    // Worker `index`'s io_context (index below worker_count()).
+    asio::io_context& worker_io(std::size_t index) { return *contexts_.at(index); }
     std::size_t worker_count() const { return workers_.size(); }
     BlockingPool& blocking_pool() { return pool_; }
 

@@ -67,6 +67,24 @@ TEST_F(TcpListener, StartAndStopLinesShowTheLocalAddressAndStopFreesThePort) {
     EXPECT_FALSE(bind_error) << bind_error.message();
 }
 
+// Every worker accepts on its own copy of the listening socket; an abort, which
+// ends the listener without its orderly stop, must still close all of them.
+TEST_F(TcpListener, AbortedListenerFreesThePort) {
+    HoldingTarget target(peers);
+    TcpRule rule(rt, target.text());
+    ASSERT_TRUE(logs.wait_for(log::Level::Info,
+                              fmt::format("TCP 监听启动: Some(127.0.0.1:{})", rule.port), 5s));
+    rule.task.abort();
+    ASSERT_TRUE(rule.task.wait_for(5s));
+    tcp::acceptor again(peers.io());
+    again.open(tcp::v4());
+    EXPECT_TRUE(eventually([&] {
+        std::error_code bind_error;
+        again.bind(rule.endpoint(), bind_error);
+        return !bind_error;
+    }));
+}
+
 TEST_F(TcpListener, ConnectionBeyondTheLimitIsAcceptedAndClosedAtOnce) {
     raise_descriptor_limit();
     HoldingTarget target(peers);

@@ -6,6 +6,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
+#include <exception>
 
 #include "platform/linux/socket_error.hpp"
 
@@ -64,6 +65,29 @@ asio::awaitable<std::error_code> accept_private(asio::ip::tcp::acceptor& accepto
         if (waited) co_return waited;
         suspended = true;
     }
+}
+
+std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
+                                                      asio::io_context& io) {
+    std::error_code ec;
+    const auto local = listener.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    // A descriptor of the same socket, private from the start like the original.
+    const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<asio::ip::tcp::acceptor> copy;
+    try {
+        copy.emplace(io);
+    } catch (const std::exception&) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    copy->assign(local.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return copy;
 }
 
 bool is_inherited(std::intptr_t handle) {

@@ -45,6 +45,12 @@ asio::awaitable<std::error_code> accept_private(asio::ip::tcp::acceptor& accepto
     co_return error;
 }
 
+std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor&,
+                                                      asio::io_context&) {
+    // A duplicated handle is still the one socket, which its completion port keeps.
+    return std::nullopt;
+}
+
 bool is_inherited(std::intptr_t handle) {
     DWORD flags = 0;
     return ::GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) &&
