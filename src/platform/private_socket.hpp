@@ -51,6 +51,13 @@ asio::awaitable<std::error_code> accept_private(asio::ip::tcp::acceptor& accepto
 std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
                                                       asio::io_context& io);
 
+// Moves the connected `socket` to the event loop of `io`, where the system allows
+// it, and returns it there. Nothing where it does not (Windows: the socket stays in
+// the completion port it was made for), or when the move failed; `socket` is then
+// still open where it was, unless the move failed half-way, which closes it.
+std::optional<asio::ip::tcp::socket> move_socket(asio::ip::tcp::socket& socket,
+                                                 asio::io_context& io);
+
 // Whether a child process started now would get a copy of `handle`.
 bool is_inherited(std::intptr_t handle);
 

@@ -90,6 +90,28 @@ std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& l
     return copy;
 }
 
+std::optional<asio::ip::tcp::socket> move_socket(asio::ip::tcp::socket& socket,
+                                                 asio::io_context& io) {
+    std::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return std::nullopt;
+    std::optional<asio::ip::tcp::socket> moved;
+    try {
+        moved.emplace(io);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // Leaves the descriptor open and takes it out of the old loop's epoll set.
+    const int fd = socket.release(ec);
+    if (ec) return std::nullopt;
+    moved->assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return moved;
+}
+
 bool is_inherited(std::intptr_t handle) {
     const int flags = ::fcntl(static_cast<int>(handle), F_GETFD);
     return flags >= 0 && !(flags & FD_CLOEXEC);

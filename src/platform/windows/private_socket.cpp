@@ -51,6 +51,10 @@ std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor&,
     return std::nullopt;
 }
 
+std::optional<asio::ip::tcp::socket> move_socket(asio::ip::tcp::socket&, asio::io_context&) {
+    return std::nullopt;
+}
+
 bool is_inherited(std::intptr_t handle) {
     DWORD flags = 0;
     return ::GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) &&
