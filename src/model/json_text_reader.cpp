@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "model/ascii_digits.hpp"
 
 namespace kavlion::model {
@@ -15,24 +16,6 @@ namespace kavlion::model {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Of a number out of double's range (the syntax checked): whether it is too large
 // rather than too small, that is whether its first significant digit stands at
@@ -134,7 +117,7 @@ JsonResult<void> JsonTextReader::escape(std::string* out) {
         }
         cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00u);
     }
-    if (out) append_utf8(*out, cp);
+    if (out) core::append_utf8(*out, cp);
     return {};
 }
 
