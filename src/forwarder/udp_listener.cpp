@@ -93,7 +93,6 @@ class Outboxes {
 struct Route {
     SharedUdpSocket upstream;
     UdpOutbox* outbox = nullptr;
-    bool only_session = false;  // the listener has no other session
 };
 
 // What routing a datagram needs besides the client's address.
@@ -186,8 +185,7 @@ Route route_datagram(const Routing& r, const udp::endpoint& client) {
             entry->second.datagram_count->fetch_add(1, std::memory_order_relaxed);
             // Sent with the count, under the lock: the session's idle check reads both.
             entry->second.activity_tx.send(moment);
-            return {entry->second.upstream, &r.outboxes.of(*entry->second.worker),
-                    r.map->sessions.size() == 1};
+            return {entry->second.upstream, &r.outboxes.of(*entry->second.worker)};
         }
     }
     // Written once the lock is released, so that no other lock is taken under it.
@@ -234,6 +232,9 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     // so that the worker's other tasks get their turn while datagrams keep coming.
     unsigned failures_in_a_row = 0;
     BatchReceiver receiver;
+    // The upstream socket of the last batch's session, if it had all of the batch;
+    // only compared, never used, so that a session's end closes its socket.
+    const udp::socket* last_alone = nullptr;
     while (!listener->stopping()) {
         auto [error, n] = co_await receiver.next(socket, batch.slots, false, listener->receiving);
         if (listener->stopping()) break;
@@ -255,13 +256,17 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
             }
             batch.upstreams[i] = std::move(route.upstream);
             batch.outboxes[i] = route.outbox;
-            one_session = one_session && route.only_session && batch.upstreams[i] &&
-                          batch.upstreams[i] == batch.upstreams[0];
+            one_session =
+                one_session && batch.upstreams[i] && batch.upstreams[i] == batch.upstreams[0];
         }
         const auto received = std::span(batch.slots).first(n);
-        if (one_session && batch.outboxes[0]->idle()) {
-            // One client alone: sent from here in one call, which costs less than a
-            // hand-over and overtakes nothing, as its worker has nothing queued.
+        // One client alone (this batch and the one before were all its datagrams):
+        // sent from here in one call, which costs less than a hand-over and overtakes
+        // nothing, as its worker has nothing queued. With many clients the listener's
+        // thread is the one that bounds the rule, and the sends go to the workers.
+        const bool alone = one_session && batch.upstreams[0].get() == last_alone;
+        last_alone = one_session ? batch.upstreams[0].get() : nullptr;
+        if (alone && batch.outboxes[0]->idle()) {
             const SharedUdpSocket upstream = batch.upstreams[0];
             std::error_code send_error;
             std::size_t sent = platform::send_datagrams_connected(*upstream, received, send_error);
