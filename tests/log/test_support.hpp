@@ -5,11 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
+
+#include "../support/temp_folder.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -19,33 +18,6 @@
 
 namespace kavlion::test {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device random;
-        std::ostringstream name;
-        name << "kavlion-test-" << std::hex << random() << random();
-        path_ = std::filesystem::temp_directory_path() / name.str();
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The first bytes of a file, for files too large to compare whole.
 inline std::string read_head(const std::filesystem::path& path, std::size_t count) {
     std::string head(count, '\0');
@@ -53,10 +25,6 @@ inline std::string read_head(const std::filesystem::path& path, std::size_t coun
     in.read(head.data(), static_cast<std::streamsize>(count));
     head.resize(static_cast<std::size_t>(in.gcount()));
     return head;
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // Sets (or with nullopt removes) an environment variable of this process and puts

@@ -12,7 +12,7 @@
 
 #include "log/log.hpp"
 #include "platform/path_text.hpp"
-#include "temp_folder.hpp"
+#include "../support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavlion;
@@ -77,7 +77,7 @@ class RulesFile : public ::testing::Test {
         return loaded ? std::string("<loaded>") : loaded.error().full();
     }
 
-    TempFolder folder_;
+    kavlion::test::TempFolder folder_;
     std::shared_ptr<WarnCapture> warnings_ = std::make_shared<WarnCapture>();
 };
 
@@ -127,7 +127,7 @@ TEST_F(RulesFile, WritesTheExactLayoutAndReadsItBack) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(save_rules(dir(), c.rules));
-        EXPECT_EQ(file_content(rules_path()), c.text);
+        EXPECT_EQ(kavlion::test::read_file(rules_path()), c.text);
         auto loaded = load_rules(dir());
         ASSERT_TRUE(loaded) << loaded.error().full();
         EXPECT_EQ(*loaded, c.rules);
@@ -137,14 +137,14 @@ TEST_F(RulesFile, WritesTheExactLayoutAndReadsItBack) {
 TEST_F(RulesFile, ReadsOtherLayoutsAndRewritesThemInItsOwn) {
     // Compact, keys out of order, an unknown key, the id upper-case in braces,
     // and white space after the array.
-    put_file(rules_path(),
+    kavlion::test::write_file(rules_path(),
              "[{\"comment\":[1,{\"x\":null}],\"enabled\":true,\"target\":\"example.com:80\","
              "\"listen\":\"127.0.0.1:8080\",\"protocol\":\"Tcp\",\"name\":\"web\","
              "\"id\":\"{6F1C2A4E-8B3D-4C5E-9F60-718293A4B5C6}\"}] \t\r\n");
     auto loaded = load_rules(dir());
     ASSERT_TRUE(loaded) << loaded.error().full();
     ASSERT_TRUE(save_rules(dir(), *loaded));
-    EXPECT_EQ(file_content(rules_path()), kWebText);
+    EXPECT_EQ(kavlion::test::read_file(rules_path()), kWebText);
 }
 
 TEST_F(RulesFile, MissingFileOrFolderLoadsEmptyAndCreatesNothing) {
@@ -180,7 +180,7 @@ TEST_F(RulesFile, RefusalsNameTheFileAndTheCause) {
          "校验配置文件 " + path + " 失败: 规则 ID 重复: second (" + kId1 + ")"},
     };
     for (const auto& c : cases) {
-        put_file(rules_path(), c.bytes);
+        kavlion::test::write_file(rules_path(), c.bytes);
         auto loaded = load_rules(dir());
         ASSERT_FALSE(loaded) << c.error;
         EXPECT_EQ(loaded.error().full(), c.error);
@@ -199,10 +199,10 @@ TEST_F(RulesFile, UnreadableFileIsAnErrorNotAnEmptyList) {
 TEST_F(RulesFile, FirstSaveCreatesTheFolderLaterSavesReplace) {
     const fs::path nested = dir() / "a" / "b";
     ASSERT_TRUE(save_rules(nested, std::vector{kWeb}));
-    EXPECT_EQ(file_content(nested / "rules.json"), kWebText);
+    EXPECT_EQ(kavlion::test::read_file(nested / "rules.json"), kWebText);
 
     // A leftover of an interrupted save is overwritten and does not stay.
-    put_file(nested / "rules.json.tmp", "[{\"torn");
+    kavlion::test::write_file(nested / "rules.json.tmp", "[{\"torn");
     ASSERT_TRUE(save_rules(nested, std::vector{kWeb, kDns}));
     ASSERT_TRUE(save_rules(nested, std::vector{kDns}));
     auto loaded = load_rules(nested);
@@ -239,7 +239,7 @@ TEST_F(RulesFile, FailedTemporaryWriteLeavesTheFileUntouched) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().chain().size(), 1u) << "the system's error without context";
     EXPECT_NE(saved.error().full().find(" (os error "), std::string::npos) << saved.error().full();
-    EXPECT_EQ(file_content(rules_path()), kWebText);
+    EXPECT_EQ(kavlion::test::read_file(rules_path()), kWebText);
     EXPECT_TRUE(fs::is_directory(dir() / "rules.json.tmp" / "blocker"));
 }
 
@@ -253,7 +253,7 @@ TEST_F(RulesFile, FailedReplaceReportsAndRemovesTheTemporaryFile) {
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     auto saved = save_rules(dir(), std::vector{kDns});
     CloseHandle(holder);
-    EXPECT_EQ(file_content(rules_path()), kWebText);
+    EXPECT_EQ(kavlion::test::read_file(rules_path()), kWebText);
 #else
     fs::create_directories(rules_path() / "blocker");
     auto saved = save_rules(dir(), std::vector{kDns});
@@ -284,7 +284,7 @@ TEST_F(RulesFile, ReplaceThatLosesTheOldFileKeepsTheListInTheTemporaryFile) {
     // The move that follows succeeds: the save does.
     ASSERT_TRUE(save_rules(dir(), std::vector{kDns}));
     ASSERT_TRUE(save_rules(dir(), std::vector{kWeb}, {replace_losing_old, real_move}));
-    EXPECT_EQ(file_content(rules_path()), kWebText);
+    EXPECT_EQ(kavlion::test::read_file(rules_path()), kWebText);
     EXPECT_FALSE(fs::exists(rules_tmp));
 
     // The move fails too: the temporary file holds the only copy, stays, and the
@@ -302,7 +302,7 @@ TEST_F(RulesFile, ReplaceThatLosesTheOldFileKeepsTheListInTheTemporaryFile) {
     // The next save finds no rules.json: its rename fails, and the direct write
     // puts the list in place before the temporary file goes.
     ASSERT_TRUE(save_rules(dir(), std::vector{kWeb}, {replace_losing_old, failing_move}));
-    EXPECT_EQ(file_content(rules_path()), kWebText);
+    EXPECT_EQ(kavlion::test::read_file(rules_path()), kWebText);
     EXPECT_FALSE(fs::exists(rules_tmp));
 }
 
@@ -323,21 +323,21 @@ TEST_F(RulesFile, LoadFallsBackOnlyToAWholeTemporaryFile) {
          "[" + kWebText.substr(1, kWebText.size() - 2) + "," + kWebText.substr(1), false},
     };
     for (const auto& c : cases) {
-        put_file(rules_tmp, c.tmp);
+        kavlion::test::write_file(rules_tmp, c.tmp);
         auto loaded = load_rules(dir());
         ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().full();
         EXPECT_EQ(*loaded, c.read ? std::vector{kWeb} : std::vector<Rule>{}) << c.what;
     }
-    put_file(rules_tmp, kWebText);
+    kavlion::test::write_file(rules_tmp, kWebText);
     ASSERT_TRUE(save_rules(dir(), std::vector{kDns}));
-    put_file(rules_tmp, kWebText);
+    kavlion::test::write_file(rules_tmp, kWebText);
     auto loaded = load_rules(dir());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, std::vector{kDns});
 }
 
 TEST_F(RulesFile, FolderThatCannotBeCreatedIsTheSystemsError) {
-    put_file(dir() / "file", "x");
+    kavlion::test::write_file(dir() / "file", "x");
     auto saved = save_rules(dir() / "file" / "sub", std::vector{kWeb});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().chain().size(), 1u);
@@ -348,9 +348,9 @@ TEST_F(RulesFile, WriteFileSyncedCreatesAndTruncates) {
     const fs::path path = dir() / "out.bin";
     const std::string big(100000, 'z');
     ASSERT_TRUE(write_file_synced(path, big));
-    EXPECT_EQ(file_content(path), big);
+    EXPECT_EQ(kavlion::test::read_file(path), big);
     ASSERT_TRUE(write_file_synced(path, "a\r\nb"));
-    EXPECT_EQ(file_content(path), "a\r\nb");
+    EXPECT_EQ(kavlion::test::read_file(path), "a\r\nb");
 
     auto failed = write_file_synced(dir() / "missing" / "out.bin", "x");
     ASSERT_FALSE(failed);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "model/rules_file.hpp"
-#include "temp_folder.hpp"
+#include "../support/temp_folder.hpp"
 
 using namespace kavlion::model;
 
@@ -49,7 +49,7 @@ std::vector<Rule> list_number(std::uint32_t n) {
 }  // namespace
 
 TEST(SaveInterrupted, KilledSaveLeavesTheOldOrTheNewList) {
-    TempFolder folder;
+    kavlion::test::TempFolder folder;
     const auto& dir = folder.path();
     std::uint32_t held = 0;
     ASSERT_TRUE(save_rules(dir, list_number(held)));

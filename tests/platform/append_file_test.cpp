@@ -4,32 +4,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
+
+#include "../support/temp_folder.hpp"
 
 using namespace kavlion::platform;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_all(const fs::path& path) { return kavlion::test::read_file(path); }
 
 class AppendFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("kavlion-append-" + std::to_string(std::random_device{}()));
-        fs::create_directories(folder);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-    fs::path folder;
+    kavlion::test::TempFolder temp{"append"};
+    const fs::path folder = temp.path();
 };
 
 }  // namespace

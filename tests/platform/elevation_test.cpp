@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <cerrno>
 #endif
 
+#include "../support/temp_folder.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process_paths.hpp"
 
@@ -26,25 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() /
-                fmt::format("kavlion-elevation-{:08x}{:08x}", random(), random());
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using kavlion::test::TempFolder;
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::ifstream in(file);

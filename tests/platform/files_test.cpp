@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
-#include <random>
+
+#include "../support/temp_folder.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -21,23 +21,9 @@ namespace {
 
 class Files : public ::testing::Test {
   protected:
-    Files() {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() /
-               fmt::format("kavlion-files-{:08x}{:08x}", random(), random());
-        fs::create_directories(dir_);
-    }
-    ~Files() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    static std::string content(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    static std::string content(const fs::path& path) { return kavlion::test::read_file(path); }
     static void put(const fs::path& path, std::string_view bytes) {
-        std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        kavlion::test::write_file(path, bytes);
     }
     static void write_whole(const fs::path& path, std::string_view bytes) {
         auto file = OutputFile::create(path);
@@ -50,7 +36,8 @@ class Files : public ::testing::Test {
         ASSERT_TRUE(file->flush());
     }
 
-    fs::path dir_;
+    kavlion::test::TempFolder folder_{"files"};
+    const fs::path dir_ = folder_.path();
 };
 
 }  // namespace

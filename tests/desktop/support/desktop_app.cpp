@@ -51,18 +51,6 @@ asio::ip::address_v4 loopback() { return asio::ip::address_v4::loopback(); }
 
 }  // namespace
 
-TempFolder::TempFolder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() /
-            fmt::format("kavlion-desktop-{}-{:08x}{:08x}", process_id(), random(), random());
-    fs::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 void PendingAnswer::put(InvokeAnswer answer) {
     {
         std::lock_guard lock(mutex_);

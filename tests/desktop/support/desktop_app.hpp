@@ -23,6 +23,7 @@
 #include "forwarder/manager.hpp"
 #include "model/rule.hpp"
 #include "support/free_port.hpp"
+#include "support/temp_folder.hpp"
 
 namespace kavlion::desktop_test {
 
@@ -30,18 +31,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using namespace kavlion::desktop;
 
-// A folder of its own under the system's temporary folder, removed with the object.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using test::TempFolder;
 
 // How the scripted manager treats StopAll; every mode but Stubborn ends on Shutdown or when
 // the channel closes.

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <fmt/format.h>
+// A fresh folder under the system's temporary folder, removed with everything in it, and the
+// whole-file reads and writes the suites check files with.
 
 #include <filesystem>
 #include <fstream>
@@ -8,14 +9,19 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+#include <fmt/format.h>
+
+namespace kavlion::test {
+
 class TempFolder {
   public:
-    TempFolder() {
+    // `kind` names the suite in the folder's name: kavlion-<kind>-<random>.
+    explicit TempFolder(std::string_view kind = "test") {
         std::random_device random;
         path_ = std::filesystem::temp_directory_path() /
-                fmt::format("kavlion-model-{:08x}{:08x}", random(), random());
+                fmt::format("kavlion-{}-{:08x}{:08x}", kind, random(), random());
         std::filesystem::create_directories(path_);
     }
     ~TempFolder() {
@@ -31,11 +37,13 @@ class TempFolder {
     std::filesystem::path path_;
 };
 
-inline std::string file_content(const std::filesystem::path& path) {
+inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void put_file(const std::filesystem::path& path, std::string_view bytes) {
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
+
+}  // namespace kavlion::test
