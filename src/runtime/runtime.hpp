@@ -59,6 +59,12 @@ public:
     void spawn_detached_on(asio::io_context& io, asio::awaitable<T> task) {
         asio::co_spawn(io.get_executor(), std::move(task), asio::detached);
     }
+    // The same, holding `keep` until the task has ended or been destroyed unfinished.
+    template <typename T, typename Keep>
+    void spawn_detached_on(asio::io_context& io, asio::awaitable<T> task, Keep keep) {
+        asio::co_spawn(io.get_executor(), std::move(task),
+                       [keep = std::move(keep)](std::exception_ptr, auto&&...) {});
+    }
 
     // Runs `job` on the blocking pool and resumes the caller on its own executor
     // with the result.

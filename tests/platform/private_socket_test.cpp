@@ -121,3 +121,68 @@ TEST(PrivateSocket, AcceptsConnectionsNoChildInherits) {
     EXPECT_EQ(*outcome, asio::error::operation_aborted);
     EXPECT_FALSE(waiting.is_open());
 }
+
+// Linux: a copy of a listening socket accepts on another io_context and keeps the port
+// listening until it is closed too; a connected socket moves to another io_context and
+// its connection goes on there. Windows offers neither, and leaves the originals as
+// they were.
+TEST(PrivateSocket, ListenerCopiesAndMovedConnections) {
+    asio::io_context io;
+    asio::io_context other;
+    std::error_code ec;
+    tcp::acceptor acceptor(io);
+    open_private(acceptor, tcp::v4(), ec);
+    ASSERT_FALSE(ec);
+    acceptor.bind(tcp::endpoint(LOOPBACK, 0));
+    acceptor.listen(8);
+    const auto local = acceptor.local_endpoint();
+
+    auto copy = share_listener(acceptor, other);
+    tcp::socket client(io);
+    client.connect(local);
+    tcp::socket served(io);
+#ifdef _WIN32
+    EXPECT_FALSE(copy);
+    acceptor.accept(served);
+#else
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(inherited(*copy));
+    acceptor.close();
+    tcp::socket through_copy(other);
+    copy->accept(through_copy);  // the connection made before the original closed
+    served = std::move(through_copy);
+    tcp::socket later(io);
+    later.connect(local, ec);
+    EXPECT_FALSE(ec) << "the copy still listens: " << ec.message();
+    copy->close();
+    tcp::socket refused(io);
+    refused.connect(local, ec);
+    EXPECT_TRUE(ec) << "no copy listens any more";
+#endif
+
+    asio::io_context third;
+    const auto before = served.native_handle();
+    auto moved = move_socket(served, third);
+#ifdef _WIN32
+    EXPECT_FALSE(moved);
+    ASSERT_TRUE(served.is_open());
+    EXPECT_EQ(served.native_handle(), before);
+    tcp::socket& now = served;
+    asio::io_context& loop = io;
+#else
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(served.is_open());
+    EXPECT_EQ(moved->native_handle(), before);
+    tcp::socket& now = *moved;
+    asio::io_context& loop = third;
+#endif
+    asio::write(client, asio::buffer("y", 1));
+    char byte = 0;
+    bool read = false;
+    now.async_read_some(asio::buffer(&byte, 1), [&](std::error_code e, std::size_t n) {
+        read = !e && n == 1;
+    });
+    run_until(loop, [&] { return read; });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(byte, 'y');
+}
