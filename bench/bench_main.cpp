@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,7 +82,42 @@ std::pair<long, long> memory_kib(pid_t pid) {
 struct Busy {
     double generator = 0;
     double sink = 0;
+    double machine = 0;    // share of all the machine's CPU time that was busy
+    double forwarder = 0;  // the forwarder's CPU time over the wall time, in cores
 };
+
+// The machine's CPU time since boot, in clock ticks: busy, and in all (/proc/stat).
+std::pair<double, double> machine_ticks() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    double total = 0, idle = 0;
+    for (int i = 0; i < 8; ++i) {  // user nice system idle iowait irq softirq steal
+        double v = 0;
+        in >> v;
+        total += v;
+        if (i == 3 || i == 4) idle += v;
+    }
+    return {total - idle, total};
+}
+
+// A process's CPU time in seconds, user and system (/proc/PID/stat); 0 when unknown.
+double process_cpu(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct Row {
     std::string name;
@@ -100,17 +137,29 @@ struct Sample {
     double generator_busy;
 };
 
-// The busiest sink thread's share of the wall time while `run` ran.
+// The busiest sink thread's share of the wall time while `run` ran, how busy the
+// whole machine was and how many cores' time the forwarder (`forwarder`) took; the
+// highest of the calls that share `busy`.
 template <typename F>
-auto with_sink_busy(const bench::Sink& sink, Busy& busy, F run) {
+auto with_sink_busy(const bench::Sink& sink, pid_t forwarder, Busy& busy, F run) {
     const auto cpu0 = sink.thread_cpu();
+    const auto [machine_busy0, machine_total0] = machine_ticks();
+    const double forwarder0 = process_cpu(forwarder);
     const auto wall0 = std::chrono::steady_clock::now();
     auto result = run();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const auto cpu1 = sink.thread_cpu();
+    const auto [machine_busy1, machine_total1] = machine_ticks();
     for (std::size_t i = 0; i < cpu0.size() && wall > 0; ++i) {
         busy.sink = std::max(busy.sink, (cpu1[i] - cpu0[i]) / wall);
+    }
+    if (machine_total1 > machine_total0) {
+        busy.machine = std::max(busy.machine, (machine_busy1 - machine_busy0) /
+                                                  (machine_total1 - machine_total0));
+    }
+    if (wall > 0) {
+        busy.forwarder = std::max(busy.forwarder, (process_cpu(forwarder) - forwarder0) / wall);
     }
     return result;
 }
@@ -124,13 +173,15 @@ struct Medians {
 
 // Runs `measure` against both paths, alternating, and keeps the medians; the busy
 // figures are the highest of the repetitions.
-Medians measure_both(int reps, const bench::Sink& sink, std::uint16_t direct,
+Medians measure_both(int reps, const bench::Sink& sink, pid_t forwarder, std::uint16_t direct,
                      std::uint16_t forwarded, const std::function<Sample(std::uint16_t)>& measure) {
     std::vector<double> d, f;
     Medians m{};
     for (int i = 0; i < reps; ++i) {
-        const Sample sd = with_sink_busy(sink, m.busy_direct, [&] { return measure(direct); });
-        const Sample sf = with_sink_busy(sink, m.busy_forwarded, [&] { return measure(forwarded); });
+        const Sample sd =
+            with_sink_busy(sink, forwarder, m.busy_direct, [&] { return measure(direct); });
+        const Sample sf =
+            with_sink_busy(sink, forwarder, m.busy_forwarded, [&] { return measure(forwarded); });
         d.push_back(sd.value);
         f.push_back(sf.value);
         m.busy_direct.generator = std::max(m.busy_direct.generator, sd.generator_busy);
@@ -171,7 +222,7 @@ void run_suite(const Options& opt, bool taskset) {
         for (int conns : {1, 8}) {
             if (!opt.runs("bulk")) break;
             const std::uint64_t per = opt.bulk_bytes / static_cast<std::uint64_t>(conns);
-            const auto m = measure_both(reps, discard, discard.port(), f_discard, [&](std::uint16_t p) {
+            const auto m = measure_both(reps, discard, forwarder.pid(), discard.port(), f_discard, [&](std::uint16_t p) {
                 const auto r = bench::tcp_bulk(p, conns, per, opt.threads);
                 return Sample{r.value, r.busy};
             });
@@ -182,7 +233,7 @@ void run_suite(const Options& opt, bool taskset) {
         }
         if (opt.runs("connections")) {
             std::uint64_t failures = 0;
-            const auto m = measure_both(reps, echo_once, echo_once.port(), f_echo_once, [&](std::uint16_t p) {
+            const auto m = measure_both(reps, echo_once, forwarder.pid(), echo_once.port(), f_echo_once, [&](std::uint16_t p) {
                 const auto r = bench::tcp_connection_rate(p, 32, opt.seconds, opt.threads);
                 failures += r.failures;
                 return Sample{r.value, r.busy};
@@ -198,8 +249,8 @@ void run_suite(const Options& opt, bool taskset) {
             std::vector<double> d50, f50, d99, f99;
             Busy bd, bf;
             for (int i = 0; i < reps; ++i) {
-                auto d = with_sink_busy(echo, bd, [&] { return bench::tcp_round_trips(echo.port(), 20000); });
-                auto f = with_sink_busy(echo, bf, [&] { return bench::tcp_round_trips(f_echo, 20000); });
+                auto d = with_sink_busy(echo, forwarder.pid(), bd, [&] { return bench::tcp_round_trips(echo.port(), 20000); });
+                auto f = with_sink_busy(echo, forwarder.pid(), bf, [&] { return bench::tcp_round_trips(f_echo, 20000); });
                 bd.generator = std::max(bd.generator, d.busy);
                 bf.generator = std::max(bf.generator, f.busy);
                 d50.push_back(bench::percentile(d.samples, 0.5));
@@ -217,10 +268,10 @@ void run_suite(const Options& opt, bool taskset) {
             std::vector<double> d, f, dl, fl;
             Busy bd, bf;
             for (int i = 0; i < reps; ++i) {
-                auto rd = with_sink_busy(udp, bd, [&] {
+                auto rd = with_sink_busy(udp, forwarder.pid(), bd, [&] {
                     return bench::udp_echo(udp.port(), clients, UDP_IN_FLIGHT, opt.seconds, opt.threads);
                 });
-                auto rf = with_sink_busy(udp, bf, [&] {
+                auto rf = with_sink_busy(udp, forwarder.pid(), bf, [&] {
                     return bench::udp_echo(f_udp, clients, UDP_IN_FLIGHT, opt.seconds, opt.threads);
                 });
                 bd.generator = std::max(bd.generator, rd.busy);
@@ -256,16 +307,19 @@ void run_suite(const Options& opt, bool taskset) {
     fmt::print("\n{}; load: {} generator and {} sink threads per workload\n",
                taskset ? "Forwarder limited to 4 cores (taskset -c 0-3)" : "Forwarder on all cores",
                opt.threads, opt.threads);
-    fmt::print("{:<28} {:>7} {:>11} {:>11} {:>7}  {:<9} {:<4} {:>9} {:>9}\n", "measurement", "unit",
-               "direct", "forwarded", "ratio", "target", "met", "gen d/f", "sink d/f");
+    fmt::print("{:<28} {:>7} {:>11} {:>11} {:>7}  {:<9} {:<4} {:>9} {:>9} {:>9} {:>5}\n",
+               "measurement", "unit", "direct", "forwarded", "ratio", "target", "met", "gen d/f",
+               "sink d/f", "cpu d/f", "fwd");
     for (const Row& r : rows) {
-        std::string ratio, met, gen, sink;
+        std::string ratio, met, gen, sink, machine, fwd;
         if (r.bound > 0) {
             const double q = r.direct > 0 ? r.forwarded / r.direct : 0;
             ratio = fmt::format("{:.2f}x", q);
             met = (r.higher_is_better ? q >= r.bound : q <= r.bound) ? "yes" : "NO";
             gen = percent(r.busy_direct.generator) + "/" + percent(r.busy_forwarded.generator);
             sink = percent(r.busy_direct.sink) + "/" + percent(r.busy_forwarded.sink);
+            machine = percent(r.busy_direct.machine) + "/" + percent(r.busy_forwarded.machine);
+            fwd = fmt::format("{:.1f}", r.busy_forwarded.forwarder);
             if (std::max(r.busy_direct.generator, r.busy_direct.sink) >= BOUND_BUSY) {
                 notes.push_back(fmt::format(
                     "{}: a thread of the load was busy {}% of the time on the direct path, so the "
@@ -278,11 +332,14 @@ void run_suite(const Options& opt, bool taskset) {
             met = r.forwarded <= 24 ? "yes" : "NO";
         }
         const std::string direct = r.bound == -2 || r.bound == -3 ? "" : fmt::format("{:.2f}", r.direct);
-        fmt::print("{:<28} {:>7} {:>11} {:>11.2f} {:>7}  {:<9} {:<4} {:>9} {:>9}\n", r.name, r.unit,
-                   direct, r.forwarded, ratio, r.target, met, gen, sink);
+        fmt::print("{:<28} {:>7} {:>11} {:>11.2f} {:>7}  {:<9} {:<4} {:>9} {:>9} {:>9} {:>5}\n",
+                   r.name, r.unit, direct, r.forwarded, ratio, r.target, met, gen, sink, machine,
+                   fwd);
     }
     fmt::print("gen d/f, sink d/f: the busiest load thread's CPU time over the wall time, in %, "
-               "on the direct and the forwarded path\n");
+               "on the direct and the forwarded path\n"
+               "cpu d/f: the busy share of all the machine's CPU time, in %, on the direct and the "
+               "forwarded path; fwd: the cores' worth of CPU time the forwarder took\n");
     for (const auto& note : notes) fmt::print("note: {}\n", note);
 }
 
