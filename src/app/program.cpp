@@ -3,6 +3,7 @@
 #include "app/desktop_role.hpp"
 #include "app/error_report.hpp"
 #include "platform/command_line.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/standard_streams.hpp"
 #include "service/service_command.hpp"
 
@@ -15,6 +16,9 @@ core::Result<void> run_role(std::span<const std::string> arguments) {
 }
 
 core::Result<void> run_program() {
+    // Both roles forward, and a rule alone may hold more sockets than a Linux session's
+    // default limit allows.
+    platform::raise_descriptor_limit();
     const std::vector<std::string> arguments = platform::command_line_arguments();
     return run_role(arguments);
 }
