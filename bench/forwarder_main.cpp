@@ -1,4 +1,3 @@
-#include <cstdlib>
 // The forwarder under test: loads the rules file of the folder it is given, starts
 // every enabled rule through a forwarding manager as the program does, prints
 // "ready" once all of them run, and forwards until its standard input closes.
@@ -6,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    runtime::Runtime rt(std::getenv("KV_WORKERS") ? std::atoi(std::getenv("KV_WORKERS")) : 0);
+    // KV_WORKERS=N: N worker threads instead of one per core, for experiments.
+    const char* workers = std::getenv("KV_WORKERS");
+    runtime::Runtime rt(workers ? static_cast<std::size_t>(std::max(0, std::atoi(workers))) : 0);
     auto [commands, command_rx] = runtime::UnboundedChannel<forwarder::ManagerCommand>::create();
     auto [published, published_rx] = runtime::LatestChannel<forwarder::RuntimeMap>::create({});
     auto manager = forwarder::spawn_manager(rt, std::move(command_rx), std::move(published));
