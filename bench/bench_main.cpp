@@ -137,11 +137,11 @@ struct Sample {
     double generator_busy;
 };
 
-// The busiest sink thread's share of the wall time while `run` ran, how busy the
+// While `run` runs: the busiest sink thread's share of the wall time, how busy the
 // whole machine was and how many cores' time the forwarder (`forwarder`) took; the
 // highest of the calls that share `busy`.
 template <typename F>
-auto with_sink_busy(const bench::Sink& sink, pid_t forwarder, Busy& busy, F run) {
+auto with_busy(const bench::Sink& sink, pid_t forwarder, Busy& busy, F run) {
     const auto cpu0 = sink.thread_cpu();
     const auto [machine_busy0, machine_total0] = machine_ticks();
     const double forwarder0 = process_cpu(forwarder);
@@ -179,9 +179,9 @@ Medians measure_both(int reps, const bench::Sink& sink, pid_t forwarder, std::ui
     Medians m{};
     for (int i = 0; i < reps; ++i) {
         const Sample sd =
-            with_sink_busy(sink, forwarder, m.busy_direct, [&] { return measure(direct); });
+            with_busy(sink, forwarder, m.busy_direct, [&] { return measure(direct); });
         const Sample sf =
-            with_sink_busy(sink, forwarder, m.busy_forwarded, [&] { return measure(forwarded); });
+            with_busy(sink, forwarder, m.busy_forwarded, [&] { return measure(forwarded); });
         d.push_back(sd.value);
         f.push_back(sf.value);
         m.busy_direct.generator = std::max(m.busy_direct.generator, sd.generator_busy);
@@ -249,8 +249,8 @@ void run_suite(const Options& opt, bool taskset) {
             std::vector<double> d50, f50, d99, f99;
             Busy bd, bf;
             for (int i = 0; i < reps; ++i) {
-                auto d = with_sink_busy(echo, forwarder.pid(), bd, [&] { return bench::tcp_round_trips(echo.port(), 20000); });
-                auto f = with_sink_busy(echo, forwarder.pid(), bf, [&] { return bench::tcp_round_trips(f_echo, 20000); });
+                auto d = with_busy(echo, forwarder.pid(), bd, [&] { return bench::tcp_round_trips(echo.port(), 20000); });
+                auto f = with_busy(echo, forwarder.pid(), bf, [&] { return bench::tcp_round_trips(f_echo, 20000); });
                 bd.generator = std::max(bd.generator, d.busy);
                 bf.generator = std::max(bf.generator, f.busy);
                 d50.push_back(bench::percentile(d.samples, 0.5));
@@ -268,10 +268,10 @@ void run_suite(const Options& opt, bool taskset) {
             std::vector<double> d, f, dl, fl;
             Busy bd, bf;
             for (int i = 0; i < reps; ++i) {
-                auto rd = with_sink_busy(udp, forwarder.pid(), bd, [&] {
+                auto rd = with_busy(udp, forwarder.pid(), bd, [&] {
                     return bench::udp_echo(udp.port(), clients, UDP_IN_FLIGHT, opt.seconds, opt.threads);
                 });
-                auto rf = with_sink_busy(udp, forwarder.pid(), bf, [&] {
+                auto rf = with_busy(udp, forwarder.pid(), bf, [&] {
                     return bench::udp_echo(f_udp, clients, UDP_IN_FLIGHT, opt.seconds, opt.threads);
                 });
                 bd.generator = std::max(bd.generator, rd.busy);
