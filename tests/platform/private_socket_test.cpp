@@ -31,6 +31,17 @@ void run_until(asio::io_context& io, Done done) {
     }
 }
 
+// A private socket listening on a free loopback port.
+tcp::acceptor private_listener(asio::io_context& io) {
+    tcp::acceptor acceptor(io);
+    std::error_code ec;
+    open_private(acceptor, tcp::v4(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    acceptor.bind(tcp::endpoint(LOOPBACK, 0));
+    acceptor.listen(8);
+    return acceptor;
+}
+
 }  // namespace
 
 // Each kind of socket the forwarder opens, against asio's own open as the control.
@@ -74,12 +85,7 @@ TEST(PrivateSocket, OpeningAnOpenSocketFailsAndKeepsIt) {
 TEST(PrivateSocket, AcceptsConnectionsNoChildInherits) {
     asio::io_context io;
     asio::io_context other;
-    std::error_code ec;
-    tcp::acceptor acceptor(io);
-    open_private(acceptor, tcp::v4(), ec);
-    ASSERT_FALSE(ec);
-    acceptor.bind(tcp::endpoint(LOOPBACK, 0));
-    acceptor.listen(8);
+    tcp::acceptor acceptor = private_listener(io);
 
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
@@ -130,11 +136,7 @@ TEST(PrivateSocket, ListenerCopiesAndMovedConnections) {
     asio::io_context io;
     asio::io_context other;
     std::error_code ec;
-    tcp::acceptor acceptor(io);
-    open_private(acceptor, tcp::v4(), ec);
-    ASSERT_FALSE(ec);
-    acceptor.bind(tcp::endpoint(LOOPBACK, 0));
-    acceptor.listen(8);
+    tcp::acceptor acceptor = private_listener(io);
     const auto local = acceptor.local_endpoint();
 
     auto copy = share_listener(acceptor, other);
