@@ -7,6 +7,7 @@
 #include <span>
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -35,31 +36,39 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The listener's socket, its pause timer and the upstream socket a send of it waits
-// on, shared with the token's callback so that a cancel posted to the listener's
-// strand never touches freed sockets.
+// The listener's socket and its timers, shared with the token's callback and the
+// outboxes' calls, so that what they post to the listener's strand never touches
+// freed ones.
 struct UdpListener {
     UdpListener(SharedUdpSocket s, const asio::any_io_executor& strand)
-        : socket(std::move(s)), pause(strand) {}
+        : socket(std::move(s)), pause(strand), room(strand) {}
 
     bool stopping() const { return cancelled.load(std::memory_order_relaxed); }
 
     // On the strand, after `cancelled` was set: wakes whatever the listener waits on.
-    // Only a waiting receive is cancelled, so replies the sessions send through the
-    // same socket are left alone.
+    // Only the listener's own operations are stopped, so replies the sessions send
+    // through the same socket are left alone.
     void wake() {
-        std::error_code ignored;
-        if (receiving) socket->cancel(ignored);
-        if (sending_on) sending_on->cancel(ignored);
+        receive.stop();
+        send.stop();
         pause.cancel();
+        room.cancel();
+    }
+
+    // On the strand: an outbox that was full has taken its queue to send.
+    void room_made() {
+        room_ready = true;
+        room.cancel();
     }
 
     SharedUdpSocket socket;
     asio::steady_timer pause;
+    asio::steady_timer room;  // waited on while an outbox is full
     std::atomic<bool> cancelled{false};
     // Touched only on the strand.
-    bool receiving = false;
-    SharedUdpSocket sending_on;
+    StoppableWait receive;
+    StoppableWait send;  // the listener's own send on an upstream socket
+    bool room_ready = false;
 };
 
 // The listener's receive buffers, one per datagram of a batch, with what routing
@@ -73,11 +82,12 @@ struct ReceiveBatch : DatagramBuffers<32> {
 // first session on a worker is.
 class Outboxes {
   public:
+    explicit Outboxes(std::function<void()> room) : room_(std::move(room)) {}
     UdpOutbox& of(asio::io_context& worker) {
         for (const auto& box : boxes_) {
             if (&box->worker() == &worker) return *box;
         }
-        boxes_.push_back(std::make_shared<UdpOutbox>(worker));
+        boxes_.push_back(std::make_shared<UdpOutbox>(worker, room_));
         return *boxes_.back();
     }
     void stop() {
@@ -85,6 +95,7 @@ class Outboxes {
     }
 
   private:
+    std::function<void()> room_;
     std::vector<SharedUdpOutbox> boxes_;
 };
 
@@ -201,6 +212,23 @@ bool is_delivery_report(const std::error_code& error) {
            error == asio::error::network_reset;
 }
 
+// Queues a run of one client's datagrams on the outbox of its session's worker,
+// waiting for room while the outbox is full. Only a stop ends the wait early, and
+// what is left of the run then goes with the rule's other queued datagrams.
+asio::awaitable<void> hand_over(UdpListener& listener, UdpOutbox& outbox,
+                                const SharedUdpSocket& upstream,
+                                std::span<const platform::DatagramSlot> run) {
+    std::size_t queued = outbox.put(upstream, run);
+    while (queued < run.size() && !listener.stopping()) {
+        if (!listener.room_ready) {
+            listener.room.expires_at(Clock::time_point::max());
+            co_await listener.room.async_wait(use_tuple);
+        }
+        listener.room_ready = false;
+        queued += outbox.put(upstream, run.subspan(queued));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
@@ -213,7 +241,12 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     const auto listener = std::make_shared<UdpListener>(binding.socket, strand);
     const auto map = std::make_shared<SessionMap>();
     TaskSet session_tasks;
-    Outboxes outboxes;
+    // A full outbox holds the listener back until its worker has caught up, so that
+    // no datagram counted is dropped by the program itself: the system's receive
+    // buffer is what overflows then, before anything is counted.
+    Outboxes outboxes([listener, strand] {
+        asio::post(strand, [listener] { listener->room_made(); });
+    });
     ReceiveBatch batch;
     const Routing routing{rt,           map,      binding,      cancel, stats,
                           session_tasks, outboxes, max_sessions, idle};
@@ -236,8 +269,10 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     // only compared, never used, so that a session's end closes its socket.
     const udp::socket* last_alone = nullptr;
     while (!listener->stopping()) {
-        auto [error, n] = co_await receiver.next(socket, batch.slots, false, listener->receiving);
+        const auto [error, datagrams, full] =
+            co_await receiver.next(socket, batch.slots, batch.slots[0], false, listener->receive);
         if (listener->stopping()) break;
+        const std::size_t n = datagrams.size();
         if (!error && n == 0) continue;
         if (n == 0) {
             // A delivery report only yields, like the first failure in a row.
@@ -272,10 +307,9 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
             std::size_t sent = platform::send_datagrams_connected(*upstream, received, send_error);
             if (send_error && send_error != asio::error::would_block) ++sent;  // that one is lost
             for (std::size_t k = sent; k < n && !listener->stopping(); ++k) {
-                listener->sending_on = upstream;
                 const auto data = asio::buffer(received[k].buffer.data(), received[k].length);
-                co_await upstream->async_send(data, use_tuple);
-                listener->sending_on.reset();
+                co_await upstream->async_send(data, listener->send.token());
+                listener->send.done();
             }
         } else {
             // Each run of datagrams of one client goes to the worker of its session.
@@ -283,13 +317,14 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
                 std::size_t end = i + 1;
                 while (end < n && batch.upstreams[end] == batch.upstreams[i]) ++end;
                 if (batch.upstreams[i]) {
-                    batch.outboxes[i]->put(batch.upstreams[i], received.subspan(i, end - i));
+                    co_await hand_over(*listener, *batch.outboxes[i], batch.upstreams[i],
+                                       received.subspan(i, end - i));
                 }
                 i = end;
             }
         }
         for (std::size_t i = 0; i < n; ++i) batch.upstreams[i].reset();
-        if (n == batch.slots.size()) co_await asio::post(strand, asio::use_awaitable);
+        if (full) co_await asio::post(strand, asio::use_awaitable);
     }
     outboxes.stop();
     // The sessions watch the same token and end by themselves.

@@ -1,8 +1,9 @@
 #include "forwarder/udp_outbox.hpp"
 
 #include <array>
+#include <utility>
 
-#include "forwarder/use_tuple.hpp"
+#include "forwarder/udp_wait.hpp"
 
 namespace kavlion::forwarder {
 
@@ -26,13 +27,15 @@ std::size_t UdpOutbox::put(const SharedUdpSocket& upstream,
     {
         std::lock_guard lock(mutex_);
         for (const auto& slot : run) {
-            if (queued_bytes_.size() + slot.length > MAX_QUEUED_BYTES) break;
+            // A datagram always fits an empty queue, whatever the limit.
+            if (!queued_.empty() && queued_bytes_.size() + slot.length > max_queued_bytes_) break;
             const std::size_t offset = queued_bytes_.size();
             const auto data = slot.buffer.first(slot.length);
             queued_bytes_.insert(queued_bytes_.end(), data.begin(), data.end());
             queued_.push_back({upstream, offset, slot.length});
             ++queued;
         }
+        if (queued < run.size()) room_wanted_ = true;
         if (queued > 0 && !scheduled_) schedule = scheduled_ = true;
     }
     if (schedule) asio::post(worker_, [self = shared_from_this()] { self->drain(); });
@@ -41,14 +44,12 @@ std::size_t UdpOutbox::put(const SharedUdpSocket& upstream,
 
 void UdpOutbox::stop() {
     stopped_.store(true, std::memory_order_relaxed);
-    asio::post(worker_, [self = shared_from_this()] {
-        std::error_code ignored;
-        if (self->waiting_on_) self->waiting_on_->cancel(ignored);
-    });
+    asio::post(worker_, [self = shared_from_this()] { self->waiting_.stop(); });
 }
 
 void UdpOutbox::drain() {
     for (int round = 0; round < DRAIN_ROUNDS; ++round) {
+        bool room = false;
         {
             std::lock_guard lock(mutex_);
             if (stopped_.load(std::memory_order_relaxed)) {
@@ -62,7 +63,9 @@ void UdpOutbox::drain() {
             // The swap keeps both buffers' memory, so a busy outbox allocates nothing.
             queued_.swap(sending_);
             queued_bytes_.swap(sending_bytes_);
+            room = std::exchange(room_wanted_, false);
         }
+        if (room) room_();
         if (!send_from(0)) return;
         sending_.clear();
         sending_bytes_.clear();
@@ -101,12 +104,12 @@ bool UdpOutbox::send_from(std::size_t from) {
 asio::awaitable<void> UdpOutbox::wait_and_send(std::size_t from) {
     const auto self = shared_from_this();
     const Entry& entry = sending_[from];
-    waiting_on_ = entry.upstream;
+    const SharedUdpSocket upstream = entry.upstream;
     const auto data = asio::buffer(sending_bytes_.data() + entry.offset, entry.length);
     if (!stopped_.load(std::memory_order_relaxed)) {
-        co_await waiting_on_->async_send(data, use_tuple);
+        co_await upstream->async_send(data, waiting_.token());
+        waiting_.done();
     }
-    waiting_on_.reset();
     if (!send_from(from + 1)) co_return;  // waits again
     sending_.clear();
     sending_bytes_.clear();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -10,6 +11,7 @@
 #include <asio.hpp>
 
 #include "forwarder/udp_session_map.hpp"
+#include "forwarder/udp_wait.hpp"
 #include "platform/datagram_batch.hpp"
 
 namespace kavlion::forwarder {
@@ -23,14 +25,20 @@ namespace kavlion::forwarder {
 //
 // One outbox per listener and worker. The listener appends a copy of each datagram
 // under the lock; the worker swaps the queue out under the lock and sends outside
-// it, in arrival order, so a client's datagrams keep their order.
+// it, in arrival order, so a client's datagrams keep their order. A full outbox
+// takes nothing more: the listener waits until the worker has taken the queue,
+// which the outbox tells it through `room`, and so falls behind the clients in
+// its place, where the system's receive buffer holds what comes meanwhile.
 class UdpOutbox : public std::enable_shared_from_this<UdpOutbox> {
   public:
-    // What a worker may be behind by before further datagrams for it are dropped,
-    // as the system drops what finds a socket's receive buffer full.
+    // What a worker may be behind by before the listener waits for it.
     static constexpr std::size_t MAX_QUEUED_BYTES = 512 * 1024;
 
-    explicit UdpOutbox(asio::io_context& worker) : worker_(worker) {}
+    // `room` is called, on the worker's thread, when the worker has taken a queue
+    // that a put() found full. `max_queued_bytes` exists for tests.
+    UdpOutbox(asio::io_context& worker, std::function<void()> room,
+              std::size_t max_queued_bytes = MAX_QUEUED_BYTES)
+        : worker_(worker), room_(std::move(room)), max_queued_bytes_(max_queued_bytes) {}
     UdpOutbox(const UdpOutbox&) = delete;
     UdpOutbox& operator=(const UdpOutbox&) = delete;
 
@@ -41,7 +49,8 @@ class UdpOutbox : public std::enable_shared_from_this<UdpOutbox> {
     bool idle();
 
     // From the listener: queues copies of `run`, all for `upstream`, and has the
-    // worker send them. The number queued; the rest found the outbox full.
+    // worker send them. The number queued; the rest found the outbox full, and
+    // `room` follows.
     std::size_t put(const SharedUdpSocket& upstream, std::span<const platform::DatagramSlot> run);
 
     // From any thread, once: what is queued is dropped, a send waiting for room in
@@ -62,16 +71,19 @@ class UdpOutbox : public std::enable_shared_from_this<UdpOutbox> {
     asio::awaitable<void> wait_and_send(std::size_t from);
 
     asio::io_context& worker_;
+    const std::function<void()> room_;
+    const std::size_t max_queued_bytes_;
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     // Under the lock.
     std::vector<Entry> queued_;
     std::vector<std::byte> queued_bytes_;
-    bool scheduled_ = false;  // a drain is posted or running
+    bool scheduled_ = false;   // a drain is posted or running
+    bool room_wanted_ = false;  // a put() found the queue full
     // The worker's, while it drains.
     std::vector<Entry> sending_;
     std::vector<std::byte> sending_bytes_;
-    SharedUdpSocket waiting_on_;
+    StoppableWait waiting_;  // a send waiting for room in a socket's send buffer
 };
 
 using SharedUdpOutbox = std::shared_ptr<UdpOutbox>;

@@ -1,20 +1,17 @@
 #include "forwarder/udp_session.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
-#include <span>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "forwarder/net_text.hpp"
 #include "forwarder/udp_buffers.hpp"
+#include "forwarder/udp_wait.hpp"
 #include "forwarder/use_tuple.hpp"
 #include "log/log.hpp"
-#include "forwarder/udp_wait.hpp"
 #include "platform/datagram_batch.hpp"
+#include "platform/page_memory.hpp"
 
 namespace kavlion::forwarder {
 
@@ -56,18 +53,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void replied() { deadline_ = Clock::now() + idle_; }
 
-    // Stops the deadline and wakes the task's receive; the task then ends. Only a
-    // waiting receive is cancelled: a send of the listener on the same socket is
+    // Stops the deadline and wakes the task's receive; the task then ends. Only the
+    // session's own wait is stopped: a send of the listener on the same socket is
     // left to complete.
     void end() {
         if (ended_) return;
         ended_ = true;
         timer_.cancel();
-        std::error_code ignored;
-        if (receiving) upstream_->cancel(ignored);
+        receive.stop();
     }
 
-    bool receiving = false;  // the task waits in a receive; touched only on the strand
+    StoppableWait receive;  // the task's wait for a reply
 
   private:
     // The timer runs to the deadline it was set for; what moved the deadline on
@@ -122,8 +118,36 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t seen_count_;
 };
 
-// The session's reply buffers, one per reply of a batch.
-using ReplyBatch = DatagramBuffers<8>;
+// Replies that found the listener socket's send buffer full, copied out of the
+// worker's batch (the thread's next session needs it) and sent as room appears.
+class WaitingReplies {
+  public:
+    void keep(std::span<const platform::DatagramSlot> replies) {
+        for (const auto& reply : replies) {
+            const auto data = reply.buffer.first(reply.length);
+            bytes_.insert(bytes_.end(), data.begin(), data.end());
+            lengths_.push_back(reply.length);
+        }
+    }
+    // Sends them in order, each waited for; stops early once the session is over.
+    asio::awaitable<void> send(udp::socket& socket, const udp::endpoint& client,
+                               const Session& session) {
+        std::size_t offset = 0;
+        for (const std::size_t length : lengths_) {
+            if (session.over()) break;
+            co_await socket.async_send_to(asio::buffer(bytes_.data() + offset, length), client,
+                                          use_tuple);
+            offset += length;
+        }
+        // Given back, so that a session holds memory only while a send waits.
+        bytes_ = {};
+        lengths_ = {};
+    }
+
+  private:
+    std::vector<std::byte> bytes_;
+    std::vector<std::size_t> lengths_;
+};
 
 }  // namespace
 
@@ -145,39 +169,52 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     // The token wakes the wait instead of being raced against every reply.
     auto registration = cancel.on_cancel([session] { session->cancel_from_any_thread(); });
 
-    // Takes every reply waiting, a batch at a time, and sends them on to the client in
-    // one call.
-    ReplyBatch batch;
+    // Takes every reply waiting, a batch at a time, into the worker's buffers, and
+    // sends them on to the client in one call.
+#ifdef _WIN32
+    // The wait is a receive here, into a buffer that stays the session's across it.
+    const platform::PageMemory own(UDP_BUFFER_SIZE);
+    platform::DatagramSlot wait_slot;
+    wait_slot.buffer = own.bytes();
+#else
+    platform::DatagramSlot wait_slot;
+#endif
     BatchReceiver receiver;
+    WaitingReplies waiting;
     while (!session->over()) {
-        auto [error, n] = co_await receiver.next(*upstream, batch.slots, true, session->receiving);
+        const auto received = co_await receiver.next(*upstream, worker_reply_batch().slots,
+                                                     wait_slot, true, session->receive);
         if (session->over()) break;
-        if (!error && n == 0) continue;
-        if (n == 0) {
+        const auto replies = received.datagrams;
+        if (!received.error && replies.empty()) continue;
+        if (replies.empty()) {
             // An aborted wait is the program's own doing (the session's end, the
             // rule's stop), never the system's report.
-            if (error != asio::error::operation_aborted) {
-                log::warn("kavlion::forwarder", "接收 UDP 上游响应失败: {}", io_error_text(error));
+            if (received.error != asio::error::operation_aborted) {
+                log::warn("kavlion::forwarder", "接收 UDP 上游响应失败: {}",
+                          io_error_text(received.error));
             }
             break;
         }
 
         session->replied();
         std::size_t bytes = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            batch.slots[i].peer = client;
-            bytes += batch.slots[i].length;
+        for (auto& reply : replies) {
+            reply.peer = client;
+            bytes += reply.length;
         }
         stats->bytes_out.fetch_add(bytes, std::memory_order_relaxed);
         // The replies' outcome is of no concern; a full send buffer is waited for.
-        const auto replies = std::span(batch.slots).first(n);
         std::error_code send_error;
         std::size_t sent = platform::send_datagrams(*socket, replies, send_error);
         if (send_error && send_error != asio::error::would_block) ++sent;  // that one is lost
-        for (const auto& reply : replies.subspan(std::min(sent, n))) {
-            if (session->over()) break;
-            co_await socket->async_send_to(asio::buffer(reply.buffer.data(), reply.length), client,
-                                           use_tuple);
+        if (sent < replies.size()) {
+            waiting.keep(replies.subspan(sent));
+            co_await waiting.send(*socket, client, *session);
+        } else if (received.full) {
+            // The target may send faster than one session relays: the worker's other
+            // tasks get their turn before the next batch.
+            co_await asio::post(strand, asio::use_awaitable);
         }
     }
 

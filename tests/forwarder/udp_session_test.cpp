@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include "forwarder/rule_start.hpp"
 #include "forwarder/udp_session.hpp"
+#include "platform/datagram_batch.hpp"
 #include "platform/os_error.hpp"
+#include "support/tcp_harness.hpp"
 #include "udp_listener_fixture.hpp"
 
 using namespace kavlion;
@@ -174,4 +179,109 @@ TEST(RemoveSessionIfOwn, RemovesTheEntryOnlyForTheVeryCounterObject) {
     forwarder::remove_session_if_own(map, client, own);
     EXPECT_TRUE(map.sessions.empty());
     EXPECT_TRUE(rx.closed());  // the entry took the channel's sending end with it
+}
+
+namespace {
+
+// Sends small datagrams to `to` in batches, as fast as the system takes them, from
+// a thread of its own until `stop`.
+void flood(udp::socket& socket, udp::endpoint to, const std::atomic<bool>& stop) {
+    std::array<std::byte, 16> payload{};
+    std::array<platform::DatagramSlot, platform::MAX_DATAGRAM_BATCH> slots;
+    for (auto& slot : slots) slot = {payload, payload.size(), to};
+    while (!stop.load()) {
+        std::error_code ignored;
+        platform::send_datagrams(socket, slots, ignored);
+    }
+}
+
+// One 64-byte echo over `socket` (non-blocking), or false once `until` has passed.
+bool echo_once(asio::ip::tcp::socket& socket, Clock::time_point until) {
+    const std::string request(64, 'e');
+    std::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);
+    if (ec) return false;
+    std::string reply(request.size(), '\0');
+    std::size_t got = 0;
+    while (got < reply.size()) {
+        got += socket.read_some(asio::buffer(reply.data() + got, reply.size() - got), ec);
+        if (ec == asio::error::would_block && Clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        } else if (ec) {
+            return false;
+        }
+    }
+    return reply == request;
+}
+
+}  // namespace
+
+// One worker runs a UDP session whose target sends faster than the session relays,
+// and a TCP connection of another rule: the connection still gets its turns.
+TEST(UdpSessionFairness, AFloodedSessionLeavesTheWorkersOtherTasksTheirTurn) {
+    runtime::Runtime rt{1};
+    asio::io_context io;
+    // The target floods from the socket the session is connected to: a connected
+    // socket takes datagrams of its peer only.
+    udp::socket udp_target(io, udp::endpoint(LOOPBACK, 0));
+    auto tcp_target = tcp_test::listen_on_loopback(io);
+    const std::uint16_t udp_listen = free_port();
+    const std::uint16_t tcp_listen = free_port();
+    const auto rule = [](model::Protocol protocol, std::uint16_t listen, std::uint16_t target) {
+        model::Rule r;
+        r.protocol = protocol;
+        r.listen = {{127, 0, 0, 1}, listen};
+        r.target = fmt::format("127.0.0.1:{}", target);
+        return r;
+    };
+    auto udp_rule = rt.block_on(
+        forwarder::start_rule(rt, rule(model::Protocol::Udp, udp_listen, udp_target.local_endpoint().port())));
+    ASSERT_TRUE(udp_rule) << udp_rule.error().full();
+    auto tcp_rule = rt.block_on(forwarder::start_rule(
+        rt, rule(model::Protocol::Tcp, tcp_listen, tcp_target.local_endpoint().port())));
+    ASSERT_TRUE(tcp_rule) << tcp_rule.error().full();
+
+    // The session's upstream address, from its first datagram; the client never
+    // reads, so the replies it is sent pile up and are dropped at its socket.
+    UdpPeer client(io);
+    client.send_to("open", udp::endpoint(LOOPBACK, udp_listen));
+    std::array<char, 16> opening;
+    udp::endpoint upstream;
+    udp_target.non_blocking(true);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        udp_target.receive_from(asio::buffer(opening), upstream, 0, ec);
+        return !ec;
+    }));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> flooders;
+    for (int i = 0; i < 2; ++i) {
+        flooders.emplace_back(flood, std::ref(udp_target), upstream, std::cref(stop));
+    }
+    std::this_thread::sleep_for(200ms);  // the session's socket never empties now
+
+    // The echo target serves one connection on a thread of its own.
+    std::jthread echo([&] {
+        asio::ip::tcp::socket served = tcp_target.accept();
+        std::array<char, 256> data;
+        std::error_code ec;
+        while (!ec) {
+            const auto n = served.read_some(asio::buffer(data), ec);
+            if (!ec) asio::write(served, asio::buffer(data.data(), n), ec);
+        }
+    });
+    asio::ip::tcp::socket connection(io);
+    connection.connect({LOOPBACK, tcp_listen});
+    connection.non_blocking(true);
+    const auto until = Clock::now() + 10s;
+    int echoed = 0;
+    while (echoed < 20 && echo_once(connection, until)) ++echoed;
+    EXPECT_EQ(echoed, 20) << "the flooded session kept the worker for itself";
+
+    stop = true;
+    flooders.clear();
+    connection.close();
+    rt.block_on(std::move(*tcp_rule).stop());
+    rt.block_on(std::move(*udp_rule).stop());
 }
