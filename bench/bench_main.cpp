@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,8 +44,10 @@ struct Options {
     bool with_taskset = false;
     // Threads of the load generator, and of each sink.
     int threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
-    std::string only;  // empty: every workload
-    bool runs(const char* workload) const { return only.empty() || only == workload; }
+    std::string only;  // empty: every workload but the churn, which is run alone
+    bool runs(const char* workload) const {
+        return only.empty() ? std::string_view(workload) != "churn" : only == workload;
+    }
 };
 
 // Datagrams each UDP client keeps outstanding.
@@ -193,6 +197,71 @@ Medians measure_both(int reps, const bench::Sink& sink, pid_t forwarder, std::ui
 }
 
 std::string percent(double share) { return fmt::format("{:.0f}", share * 100); }
+
+// Sessions of the churn workload: as many as a rule may hold at once.
+constexpr int CHURN_SESSIONS = 4096;
+constexpr int CHURN_ROUNDS = 3;
+// A session ends 60 s after its client's last datagram; this leaves it time to.
+constexpr auto CHURN_IDLE_WAIT = 63s;
+
+// One client from a new source port, as a DNS client is: one datagram, its echo
+// (at most 1 s), closed. False when no echo came back.
+bool one_shot_client(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    char data[64] = "churn";
+    bool echoed = false;
+    if (::sendto(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
+        pollfd p{fd, POLLIN, 0};
+        echoed = ::poll(&p, 1, 1000) == 1 && ::recv(fd, data, sizeof data, 0) > 0;
+    }
+    ::close(fd);
+    return echoed;
+}
+
+// Rounds of CHURN_SESSIONS clients, each from a new source port, whose sessions
+// then end by their idle time: the forwarder's resident memory with each round's
+// sessions live and after their end, and what each live session costs over the
+// idle forwarder.
+void run_churn(const Options& opt) {
+    bench::Sink udp(bench::Sink::Kind::UdpEcho, opt.threads);
+    const std::uint16_t f_udp = free_port(SOCK_DGRAM);
+    const fs::path dir = fs::temp_directory_path() / fmt::format("kavlion-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    const std::vector<model::Rule> rules = {
+        make_rule(model::Protocol::Udp, f_udp, udp.port(), "churn")};
+    if (!model::save_rules(dir, rules)) std::exit(2);
+    fmt::print("\nUDP session churn: {} clients a round, each from a new source port, then their "
+               "sessions' idle end ({} s a round)\n",
+               CHURN_SESSIONS, std::chrono::duration_cast<std::chrono::seconds>(CHURN_IDLE_WAIT).count());
+    fmt::print("{:<8} {:>10} {:>14} {:>14} {:>16} {:<10} {:<4}\n", "round", "no echo",
+               "RSS live KiB", "RSS after KiB", "per session KiB", "target", "met");
+    bool all_met = true;
+    {
+        ForwarderProcess forwarder(opt.forwarder, dir);
+        std::this_thread::sleep_for(300ms);
+        const long idle = memory_kib(forwarder.pid()).first;
+        fmt::print("{:<8} {:>10} {:>14} {:>14}\n", "idle", "", idle, "");
+        for (int round = 1; round <= CHURN_ROUNDS; ++round) {
+            int lost = 0;
+            for (int i = 0; i < CHURN_SESSIONS; ++i) lost += one_shot_client(f_udp) ? 0 : 1;
+            const long live = memory_kib(forwarder.pid()).first;
+            std::this_thread::sleep_for(CHURN_IDLE_WAIT);
+            const long after = memory_kib(forwarder.pid()).first;
+            const double per = static_cast<double>(live - idle) / CHURN_SESSIONS;
+            const bool met = per <= 12;
+            all_met = all_met && met;
+            fmt::print("{:<8} {:>10} {:>14} {:>14} {:>16.2f} {:<10} {:<4}\n", round, lost, live,
+                       after, per, "<= 12 KiB", met ? "yes" : "NO");
+        }
+    }
+    fs::remove_all(dir);
+    if (!all_met) fmt::print("note: a round's sessions cost more than 12 KiB each\n");
+}
 
 void run_suite(const Options& opt, bool taskset) {
     bench::Sink discard(bench::Sink::Kind::TcpDiscardAck, opt.threads);
@@ -365,11 +434,16 @@ int main(int argc, char** argv) {
         } else {
             std::cerr << "usage: kavlion_bench [--quick] [--taskset] [--only WORKLOAD] "
                          "[--threads N] [--forwarder PATH]\n"
-                         "workloads: bulk, connections, round-trip, udp, memory\n";
+                         "workloads: bulk, connections, round-trip, udp, memory; churn "
+                         "(alone, about 3 minutes)\n";
             return 2;
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (opt.only == "churn") {
+        run_churn(opt);
+        return 0;
+    }
     run_suite(opt, false);
     if (opt.with_taskset) run_suite(opt, true);
     return 0;
