@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <future>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include "core/error_chain.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
@@ -26,7 +28,18 @@ class Runtime {
 public:
     static constexpr std::size_t MAX_BLOCKING_THREADS = 512;
 
-    explicit Runtime(std::size_t workers = 0, std::size_t max_blocking = MAX_BLOCKING_THREADS);
+    // Starts one worker thread running `body`, throwing std::system_error as std::thread
+    // does when it cannot. Tests give one that fails where they want it to.
+    using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
+    // Throws when a context or a worker cannot be made, after stopping and joining the
+    // workers already started. Code outside the tests goes through create().
+    explicit Runtime(std::size_t workers = 0, std::size_t max_blocking = MAX_BLOCKING_THREADS,
+                     const ThreadStart& start = {});
+    // The same, with the failure as an error: the system's message and its code.
+    static core::Result<std::unique_ptr<Runtime>> create(
+        std::size_t workers = 0, std::size_t max_blocking = MAX_BLOCKING_THREADS,
+        const ThreadStart& start = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

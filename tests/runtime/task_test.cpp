@@ -8,6 +8,7 @@
 
 #include "runtime/runtime.hpp"
 #include "sleep.hpp"
+#include "support/failing_thread_start.hpp"
 
 using namespace kavlion::runtime;
 using namespace std::chrono_literals;
@@ -134,6 +135,24 @@ TEST(Runtime, ABlockingJobThatThrowsFailsOnlyTheTaskWaitingForIt) {
     EXPECT_THROW(rt.block_on(rt.run_blocking([]() -> int { throw std::runtime_error("no"); })),
                  std::runtime_error);
     EXPECT_EQ(rt.block_on(rt.run_blocking([] { return 7; })), 7);
+}
+
+TEST(Runtime, AWorkerThatCannotStartIsAnErrorAfterTheStartedOnesAreJoined) {
+    for (const int fail_at : {1, 3, 4}) {
+        kavlion::test_support::FailingThreadStart start(fail_at);
+        const auto made = Runtime::create(4, 2, start.seam());
+        ASSERT_FALSE(made.has_value()) << fail_at;
+        EXPECT_EQ(made.error().full(),
+                  std::system_error(EAGAIN, std::generic_category()).code().message() +
+                      " (os error " + std::to_string(EAGAIN) + ")");
+        EXPECT_EQ(start.attempts(), fail_at);
+        EXPECT_EQ(start.started(), fail_at - 1);
+        EXPECT_EQ(start.ended(), start.started()) << fail_at;
+    }
+    kavlion::test_support::FailingThreadStart start(5);
+    const auto made = Runtime::create(4, 2, start.seam());
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ((*made)->block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
 }
 
 TEST(Runtime, ShutdownWithPendingTasksIsClean) {
