@@ -284,8 +284,12 @@ function closeModal() {
   $('rule-modal').classList.add('hidden');
 }
 
+// One save at a time: a second submission before the answer would save a new rule twice.
+let saving = false;
+
 async function submitRule(event) {
   event.preventDefault();
+  if (saving) return;
   const error = $('form-error');
   error.classList.add('hidden');
   const id = $('field-id').value;
@@ -297,12 +301,18 @@ async function submitRule(event) {
     target: $('field-target').value,
     enabled: $('field-enabled').checked,
   };
+  const saveButton = $('rule-form').querySelector('button[type="submit"]');
+  saving = true;
+  saveButton.disabled = true;
   try {
     await call('save_rule', { input });
   } catch (err) {
     error.textContent = errorText(err);
     error.classList.remove('hidden');
     return;
+  } finally {
+    saving = false;
+    saveButton.disabled = false;
   }
   closeModal();
   showToast('规则已保存');

@@ -13,6 +13,7 @@
 #include "desktop/autostart.hpp"
 #include "desktop/invoke.hpp"
 #include "desktop/service_status.hpp"
+#include "desktop/shell_runtime.hpp"
 #include "desktop/tray.hpp"
 #include "forwarder/manager.hpp"
 #include "forwarder/manager_command.hpp"
@@ -72,6 +73,16 @@ context::AppContext generate_context_on_thread() {
 
 }  // namespace
 
+core::Result<std::shared_ptr<runtime::Runtime>> start_runtimes(
+    const runtime::Runtime::ThreadStart& start) {
+    auto program = runtime::Runtime::create(0, runtime::Runtime::MAX_BLOCKING_THREADS, start);
+    if (!program) return std::unexpected(std::move(program.error()).context("创建异步运行时失败"));
+    auto shell = desktop::make_shell_runtime(start);
+    if (!shell) return std::unexpected(std::move(shell.error()).context("创建异步运行时失败"));
+    desktop::keep_shell_runtime(std::move(*shell));
+    return std::shared_ptr<runtime::Runtime>(std::move(*program));
+}
+
 core::Result<void> run_desktop() {
     auto instance = platform::acquire_named_mutex(SINGLE_INSTANCE_MUTEX);
     if (!instance) return std::unexpected(std::move(instance.error()));
@@ -86,12 +97,9 @@ core::Result<void> run_desktop() {
     auto rules = model::load_rules(model::gui_config_dir());
     if (!rules) return std::unexpected(std::move(rules.error()).context("加载规则失败"));
 
-    std::shared_ptr<runtime::Runtime> rt;
-    try {
-        rt = std::make_shared<runtime::Runtime>(0, runtime::Runtime::MAX_BLOCKING_THREADS);
-    } catch (const std::exception& e) {
-        return std::unexpected(core::ErrorChain(e.what()).context("创建异步运行时失败"));
-    }
+    auto runtimes = start_runtimes();
+    if (!runtimes) return std::unexpected(std::move(runtimes.error()));
+    std::shared_ptr<runtime::Runtime> rt = std::move(*runtimes);
 
     auto [command_tx, command_rx] = runtime::UnboundedChannel<forwarder::ManagerCommand>::create();
     auto [runtime_tx, runtime_rx] =

@@ -137,24 +137,36 @@ InvokeAnswer refresh_service_status(AppState& state, const Args&) {
 
 // The two commands that wait run on the shell runtime; each answers when it is done.
 
-asio::awaitable<void> stop_all_task(AppState& state, Json, Responder respond) {
+asio::awaitable<InvokeAnswer> stop_all_task(AppState& state, Json) {
     const auto stopped = co_await stop_all(state);
-    respond(answer(stopped));
+    co_return answer(stopped);
 }
 
-asio::awaitable<void> service_action_task(AppState& state, Json call_args, Responder respond) {
+asio::awaitable<InvokeAnswer> service_action_task(AppState& state, Json call_args) {
     auto action = Args("service_action", call_args).string("action");
-    if (!action) {
-        respond(refusal(action));
-        co_return;
-    }
+    if (!action) co_return refusal(action);
     auto acting = service_action(std::move(*action), state, state.options.service_actions);
     const auto status = co_await std::move(acting);
-    respond(answer(status));
+    co_return answer(status);
+}
+
+// The page's call stays open until answered, so a command that fails unexpectedly is
+// answered too, with the failure's text.
+asio::awaitable<void> answer_once(std::string_view name, asio::awaitable<InvokeAnswer> command,
+                                  Responder respond) {
+    InvokeAnswer outcome;
+    try {
+        outcome = co_await std::move(command);
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(fmt::format("命令 {} 异常结束: {}", name, e.what()));
+    } catch (...) {
+        outcome = std::unexpected(fmt::format("命令 {} 异常结束", name));
+    }
+    respond(std::move(outcome));
 }
 
 using Synchronous = InvokeAnswer (*)(AppState&, const Args&);
-using Waiting = asio::awaitable<void> (*)(AppState&, Json, Responder);
+using Waiting = asio::awaitable<InvokeAnswer> (*)(AppState&, Json);
 
 struct Command {
     std::string_view name;
@@ -186,7 +198,7 @@ void handle_invoke(AppState& state, std::string_view command, const nlohmann::or
         return;
     }
     if (it->task != nullptr) {
-        shell_runtime().spawn(it->task(state, args, std::move(respond)));
+        shell_runtime().spawn(answer_once(it->name, it->task(state, args), std::move(respond)));
         return;
     }
     respond(it->run(state, Args(it->name, args)));

@@ -68,45 +68,59 @@ void restore_local_rules(AppState& state, const std::vector<model::Rule>& rules)
     }
 }
 
-asio::awaitable<core::Result<ServiceStatusText>> service_action(std::string action,
-                                                                AppState& state,
-                                                                ServiceActionOptions options) {
-    if (!is_service_action(action)) co_return core::fail("不支持的服务操作");
+namespace {
 
-    std::vector<model::Rule> noted;
+// Steps of an action after the noting, up to the final status. Every failure comes back as
+// an error, on which the caller restores the noted rules.
+asio::awaitable<core::Result<ServiceStatusText>> act(const std::string& action, AppState& state,
+                                                     const ServiceActionOptions& options) {
     if (action == "start") {
         // One process forwards at a time: the service can only take over once the local
         // rules have stopped and the engine lock is free.
-        noted = running_rules(state);
         auto stopping = stop_local_forwarding(state);
         auto stopped = co_await std::move(stopping);
-        if (!stopped) {
-            restore_local_rules(state, noted);
-            co_return std::unexpected(std::move(stopped.error()));
-        }
+        if (!stopped) co_return std::unexpected(std::move(stopped.error()));
     }
 
     auto job = [run = options.run_elevated, action] { return elevated_job(run, action); };
     auto launching = shell_runtime().run_blocking(std::move(job));
-    auto exit_code = co_await std::move(launching);
-    if (!exit_code) {
-        restore_local_rules(state, noted);
-        co_return std::unexpected(std::move(exit_code.error()));
-    }
-    if (*exit_code != 0) {
-        restore_local_rules(state, noted);
-        co_return core::fail(fmt::format("命令退出码为 {}", *exit_code));
-    }
+    auto launched = co_await std::move(launching);
+    if (!launched) co_return std::unexpected(std::move(launched.error()));
+    const auto& exit_code = *launched;
+    if (!exit_code) co_return std::unexpected(exit_code.error());
+    if (*exit_code != 0) co_return core::fail(fmt::format("命令退出码为 {}", *exit_code));
 
     auto waiting = wait_for_service_state(action, state.options.service_status, options.limits);
     auto status = co_await std::move(waiting);
     // Still "StartPending" at the limit counts as active: the service is on its way, and
     // local rules started now would take its ports.
     if (action == "start" && !is_service_active(status)) {
-        restore_local_rules(state, noted);
         co_return core::fail(service_not_running_error(status));
     }
     co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<ServiceStatusText>> service_action(std::string action,
+                                                                AppState& state,
+                                                                ServiceActionOptions options) {
+    if (!is_service_action(action)) co_return core::fail("不支持的服务操作");
+
+    // Only "start" notes rules, so only its failures start anything again.
+    std::vector<model::Rule> noted;
+    if (action == "start") noted = running_rules(state);
+    core::Result<ServiceStatusText> outcome;
+    try {
+        auto acting = act(action, state, options);
+        outcome = co_await std::move(acting);
+    } catch (const std::exception& e) {
+        outcome = core::fail(fmt::format("服务操作异常结束: {}", e.what()));
+    } catch (...) {
+        outcome = core::fail("服务操作异常结束");
+    }
+    if (!outcome) restore_local_rules(state, noted);
+    co_return outcome;
 }
 
 }  // namespace kavlion::desktop

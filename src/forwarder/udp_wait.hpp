@@ -88,8 +88,8 @@ class BatchReceiver {
                                         StoppableWait& wait) {
         std::error_code error = asio::error::would_block;
         std::size_t n = 0;
-        if (!empty_) n = platform::receive_datagrams(socket, slots, error);
-        empty_ = n > 0 && n < slots.size();
+        if (!empty_) n = platform::receive_datagrams(socket, slots, error, held_);
+        empty_ = n > 0 && n < slots.size() && !held_.error;
         if (n > 0 || error != asio::error::would_block) {
             co_return ReceivedBatch{error, slots.first(n), n == slots.size()};
         }
@@ -99,6 +99,7 @@ class BatchReceiver {
 
   private:
     bool empty_ = false;  // the last batch emptied the socket
+    platform::HeldReceiveFailure held_;
 };
 
 }  // namespace kavlion::forwarder

@@ -1,5 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <system_error>
+
+#include <fmt/format.h>
+
 namespace kavlion::runtime {
 
 namespace {
@@ -25,9 +29,12 @@ void create_services(asio::io_context& io) {
     asio::ip::udp::socket udp_socket(io);
 }
 
+std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 }  // namespace
 
-Runtime::Runtime(std::size_t workers, std::size_t max_blocking) : pool_(max_blocking) {
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking, const ThreadStart& start)
+    : pool_(max_blocking) {
     const std::size_t n = worker_count_for(workers);
     contexts_.reserve(n);
     keep_running_.reserve(n);
@@ -38,14 +45,33 @@ Runtime::Runtime(std::size_t workers, std::size_t max_blocking) : pool_(max_bloc
         create_services(*contexts_.back());
     }
     workers_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        workers_.emplace_back([this, io = contexts_[i].get()] {
-            current_runtime = this;
-            current_context = io;
-            io->run();
-            current_runtime = nullptr;
-            current_context = nullptr;
-        });
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::function<void()> body = [this, io = contexts_[i].get()] {
+                current_runtime = this;
+                current_context = io;
+                io->run();
+                current_runtime = nullptr;
+                current_context = nullptr;
+            };
+            workers_.push_back(start ? start(std::move(body)) : start_thread(std::move(body)));
+        }
+    } catch (...) {
+        // The workers already running would end the process as joinable threads destroyed.
+        shutdown();
+        throw;
+    }
+}
+
+core::Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers,
+                                                       std::size_t max_blocking,
+                                                       const ThreadStart& start) {
+    try {
+        return std::make_unique<Runtime>(workers, max_blocking, start);
+    } catch (const std::system_error& e) {
+        return core::fail(fmt::format("{} (os error {})", e.code().message(), e.code().value()));
+    } catch (const std::exception& e) {
+        return core::fail(e.what());
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <future>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include <asio.hpp>
 
+#include "core/error_chain.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
 
@@ -26,7 +28,18 @@ class Runtime {
 public:
     static constexpr std::size_t MAX_BLOCKING_THREADS = 512;
 
-    explicit Runtime(std::size_t workers = 0, std::size_t max_blocking = MAX_BLOCKING_THREADS);
+    // Starts one worker thread running `body`, throwing std::system_error as std::thread
+    // does when it cannot. Tests give one that fails where they want it to.
+    using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
+    // Throws when a context or a worker cannot be made, after stopping and joining the
+    // workers already started. Code outside the tests goes through create().
+    explicit Runtime(std::size_t workers = 0, std::size_t max_blocking = MAX_BLOCKING_THREADS,
+                     const ThreadStart& start = {});
+    // The same, with the failure as an error: the system's message and its code.
+    static core::Result<std::unique_ptr<Runtime>> create(
+        std::size_t workers = 0, std::size_t max_blocking = MAX_BLOCKING_THREADS,
+        const ThreadStart& start = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -67,9 +80,9 @@ public:
     }
 
     // Runs `job` on the blocking pool and resumes the caller on its own executor
-    // with the result.
+    // with the result, or with the failure (see run_blocking_on).
     template <typename F>
-    auto run_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
+    auto run_blocking(F job) -> asio::awaitable<core::Result<std::invoke_result_t<F&>>> {
         return run_blocking_on(pool_, std::move(job));
     }
 
@@ -93,38 +106,54 @@ public:
     // with the io_context. Safe to call twice.
     void shutdown();
 
-    // A job that throws hands its exception to the waiting task.
+    // The waiting task is answered exactly once: with the job's result, or with an error
+    // when the job throws or the pool refuses it (shut down, or out of threads).
     template <typename F>
     static auto run_blocking_on(BlockingPool& pool, F job)
-        -> asio::awaitable<std::invoke_result_t<F&>> {
+        -> asio::awaitable<core::Result<std::invoke_result_t<F&>>> {
         using R = std::invoke_result_t<F&>;
         static_assert(!std::is_void_v<R>, "blocking jobs return a value");
         auto initiate = [&pool, job = std::move(job)](auto handler) mutable {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            auto run = [job = std::move(job), handler = std::move(handler),
-                        work = std::move(work)]() mutable {
-                std::exception_ptr error;
-                std::optional<R> result;
+            auto waiter =
+                std::make_shared<BlockingWaiter<R, decltype(handler)>>(std::move(handler));
+            auto run = [job = std::move(job), waiter]() mutable {
+                core::Result<R> outcome = core::fail("");
                 try {
-                    result.emplace(job());
+                    outcome = job();
+                } catch (const std::exception& e) {
+                    outcome = core::fail(std::string("后台任务异常结束: ") + e.what());
                 } catch (...) {
-                    error = std::current_exception();
+                    outcome = core::fail("后台任务异常结束");
                 }
-                auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), error,
-                                result = std::move(result)]() mutable {
-                    std::move(handler)(error, std::move(result));
-                });
+                waiter->answer(std::move(outcome));
             };
-            pool.submit(std::move(run));
+            // A refused job has been dropped unrun, so the waiter is ours alone again.
+            if (!pool.submit(std::move(run)))
+                waiter->answer(core::fail("后台任务线程池拒绝了任务"));
         };
-        auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                    void(std::exception_ptr, std::optional<R>)>(
-            std::move(initiate), asio::use_awaitable);
-        co_return std::move(*result);
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(core::Result<R>)>(std::move(initiate),
+                                                                       asio::use_awaitable);
     }
 
 private:
+    // Resumes a task that waits for a blocking job, on the task's own executor.
+    template <typename R, typename Handler>
+    struct BlockingWaiter {
+        explicit BlockingWaiter(Handler h)
+            : handler(std::move(h)),
+              work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+        void answer(core::Result<R> outcome) {
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+            });
+            work.reset();
+        }
+        Handler handler;
+        asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+    };
+
     // An io_context whose services can be shut down before any context is
     // destroyed: a pending task of one worker may hold a socket of another.
     struct Context : asio::io_context {

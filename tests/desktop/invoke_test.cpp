@@ -156,6 +156,23 @@ TEST(Invoke, WaitingCommandsAnswerFromTheShellRuntime) {
     EXPECT_NE(answered_on, caller);
 }
 
+TEST(Invoke, AWaitingCommandThatFailsUnexpectedlyIsAnsweredOnce) {
+    auto rule = tcp_rule(free_port(), "running");
+    DesktopApp app(Script::Obey, {rule});
+    forwarder::RuntimeMap map;
+    map[rule.id].state = forwarder::RuleState::Running{};
+    app.publish(map);
+    // The wait after the launch fails, and so does the restore that follows it.
+    app.fail_status_queries(2);
+    const auto pending = app.invoke_later("service_action", {{"action", "start"}});
+    const auto answer = pending->wait(10s);
+    ASSERT_TRUE(answer) << "the call was never answered";
+    EXPECT_EQ(*answer,
+              InvokeAnswer(std::unexpected("命令 service_action 异常结束: status query failed")));
+    EXPECT_EQ(kinds(app.seen()), std::vector<std::string>{"StopAll"});
+    EXPECT_EQ(pending->calls(), 1);
+}
+
 TEST(Invoke, ServiceActionIsHandedOnWithItsWord) {
     DesktopApp app(Script::Obey);
     // Words that launch nothing: a known one would run this test program elevated.

@@ -196,6 +196,21 @@ TEST(ServiceAction, StartRestoresTheNotedRulesWhenTheServiceDoesNotTakeOver) {
     }
 }
 
+TEST(ServiceAction, StartRestoresTheNotedRulesWhenTheActionFailsUnexpectedly) {
+    auto first = tcp_rule(free_port(), "first");
+    DesktopApp app(Script::Obey, {first});
+    app.publish(states({{&first, forwarder::RuleState::Running{}}}));
+    // The first query of the wait after the launch throws; the restore's query answers.
+    app.fail_status_queries(1);
+    ElevatedRun run(app);
+    const auto answer = act(app, "start", run);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().full(), "服务操作异常结束: status query failed");
+    const auto seen = settled(app);
+    EXPECT_EQ(kinds(seen), (std::vector<std::string>{"StopAll", "Start"}));
+    EXPECT_EQ(started_names(seen), std::vector<std::string>{"first"});
+}
+
 TEST(ServiceAction, StartKeepsTheLocalRulesStoppedOnceTheServiceCountsAsActive) {
     struct Case {
         core::Result<std::uint32_t> outcome;

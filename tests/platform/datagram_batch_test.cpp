@@ -4,8 +4,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 using namespace kavlion::platform;
@@ -37,7 +39,8 @@ std::size_t receive_up_to(udp::socket& socket, Batch& batch, std::size_t want) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (got < want && std::chrono::steady_clock::now() < until) {
         std::error_code ec;
-        got += receive_datagrams(socket, std::span(batch.slots).subspan(got), ec);
+        HeldReceiveFailure held;
+        got += receive_datagrams(socket, std::span(batch.slots).subspan(got), ec, held);
         if (got < want) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return got;
@@ -54,7 +57,8 @@ TEST(DatagramBatch, ReceivesWhatWaitsInOrderWithSendersAndLengths) {
 
     Batch batch(4, 65535);
     std::error_code ec;
-    EXPECT_EQ(receive_datagrams(receiver, batch.slots, ec), 0u);
+    HeldReceiveFailure held;
+    EXPECT_EQ(receive_datagrams(receiver, batch.slots, ec, held), 0u);
     EXPECT_EQ(ec, asio::error::would_block);
 
     first.send_to(asio::buffer(std::string("one")), to);
@@ -67,6 +71,59 @@ TEST(DatagramBatch, ReceivesWhatWaitsInOrderWithSendersAndLengths) {
     EXPECT_EQ(batch.slots[0].peer, first.local_endpoint());
     EXPECT_EQ(batch.slots[1].peer, second.local_endpoint());
     EXPECT_EQ(batch.slots[2].peer, first.local_endpoint());
+}
+
+// A system that takes one datagram per call, fed from a script: each step is a datagram's
+// text or a failure; past the end every call would block. Each call of the batch gives the
+// texts received and the failure answered.
+TEST(DatagramBatch, OneAtATimeKeepsAFailureAfterDatagramsForTheNextCall) {
+    using Step = std::variant<std::string, std::error_code>;
+    struct Call {
+        std::vector<std::string> texts;
+        std::error_code error;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> script;
+        std::vector<Call> calls;
+    };
+    const std::error_code reset = asio::error::connection_reset;
+    const std::error_code empty = asio::error::would_block;
+    const Case cases[] = {
+        {"reset after replies", {"a", "b", reset}, {{{"a", "b"}, {}}, {{}, reset}, {{}, empty}}},
+        {"reset with a reply behind it", {"a", reset, "b"}, {{{"a"}, {}}, {{}, reset}, {{"b"}, {}}}},
+        {"reset first", {reset, "a"}, {{{}, reset}, {{"a"}, {}}}},
+        {"emptied after replies", {"a"}, {{{"a"}, {}}, {{}, empty}}},
+        {"a full batch leaves the reset unmet", {"a", "b", "c", reset},
+         {{{"a", "b", "c"}, {}}, {{}, reset}, {{}, empty}}},
+    };
+    for (const auto& c : cases) {
+        std::size_t next = 0;
+        const auto receive_one = [&](DatagramSlot& slot, std::error_code& ec) {
+            if (next == c.script.size()) {
+                ec = asio::error::would_block;
+                return;
+            }
+            const Step& step = c.script[next++];
+            if (const auto* error = std::get_if<std::error_code>(&step)) {
+                ec = *error;
+                return;
+            }
+            const auto& text = std::get<std::string>(step);
+            std::memcpy(slot.buffer.data(), text.data(), text.size());
+            slot.length = text.size();
+        };
+        HeldReceiveFailure held;
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            Batch batch(3, 16);
+            std::error_code ec = asio::error::host_unreachable;  // replaced by every call
+            const std::size_t n = receive_one_at_a_time(receive_one, batch.slots, ec, held);
+            std::vector<std::string> texts;
+            for (std::size_t k = 0; k < n; ++k) texts.push_back(batch.text(k));
+            EXPECT_EQ(texts, c.calls[i].texts) << c.what << ", call " << i;
+            EXPECT_EQ(ec, c.calls[i].error) << c.what << ", call " << i;
+        }
+    }
 }
 
 TEST(DatagramBatch, SendsEachSlotToItsOwnPeer) {

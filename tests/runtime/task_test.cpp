@@ -8,6 +8,7 @@
 
 #include "runtime/runtime.hpp"
 #include "sleep.hpp"
+#include "support/failing_thread_start.hpp"
 
 using namespace kavlion::runtime;
 using namespace std::chrono_literals;
@@ -75,12 +76,13 @@ TEST(Runtime, BlockingWorkRunsOffTheWorkerThreads) {
         std::vector<TaskHandle<int>> jobs;
         for (int i = 0; i < 8; ++i) {
             jobs.push_back(rt.spawn([](Runtime& rt, std::mutex& m, auto& ids, int i) -> asio::awaitable<int> {
-                co_return co_await rt.run_blocking([&m, &ids, i] {
+                auto done = co_await rt.run_blocking([&m, &ids, i] {
                     std::this_thread::sleep_for(20ms);
                     std::lock_guard lock(m);
                     ids.insert(std::this_thread::get_id());
                     return i;
                 });
+                co_return done.value_or(-100);
             }(rt, m, ids, i)));
         }
         int sum = 0;
@@ -131,9 +133,46 @@ TEST(BlockingPool, IdleThreadsEndAndAThrowingJobEndsOnlyItself) {
 
 TEST(Runtime, ABlockingJobThatThrowsFailsOnlyTheTaskWaitingForIt) {
     Runtime rt(1, 1);
-    EXPECT_THROW(rt.block_on(rt.run_blocking([]() -> int { throw std::runtime_error("no"); })),
-                 std::runtime_error);
-    EXPECT_EQ(rt.block_on(rt.run_blocking([] { return 7; })), 7);
+    const auto failed =
+        rt.block_on(rt.run_blocking([]() -> int { throw std::runtime_error("no"); }));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().full(), "后台任务异常结束: no");
+    EXPECT_EQ(rt.block_on(rt.run_blocking([] { return 7; })), kavlion::core::Result<int>(7));
+}
+
+TEST(Runtime, ABlockingJobThePoolRefusesIsAnErrorToItsWaiter) {
+    Runtime rt(1, 1);
+    BlockingPool refusing(1);
+    refusing.shutdown();
+    std::atomic<bool> ran{false};
+    auto waiting = rt.spawn(Runtime::run_blocking_on(refusing, [&ran] {
+        ran = true;
+        return 1;
+    }));
+    ASSERT_TRUE(waiting.wait_for(10s)) << "the waiting task was never resumed";
+    const auto answer = waiting.take_value();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().full(), "后台任务线程池拒绝了任务");
+    EXPECT_FALSE(ran);
+}
+
+TEST(Runtime, AWorkerThatCannotStartIsAnErrorAfterTheStartedOnesAreJoined) {
+    for (const int fail_at : {1, 3, 4}) {
+        kavlion::test_support::FailingThreadStart start(fail_at);
+        const auto made = Runtime::create(4, 2, start.seam());
+        ASSERT_FALSE(made.has_value()) << fail_at;
+        EXPECT_EQ(made.error().full(),
+                  std::system_error(EAGAIN, std::generic_category()).code().message() +
+                      " (os error " + std::to_string(EAGAIN) + ")");
+        EXPECT_EQ(start.attempts(), fail_at);
+        EXPECT_EQ(start.started(), fail_at - 1);
+        EXPECT_EQ(start.ended(), start.started()) << fail_at;
+    }
+    kavlion::test_support::FailingThreadStart start(5);
+    const auto made = Runtime::create(4, 2, start.seam());
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ((*made)->block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
 }
 
 TEST(Runtime, ShutdownWithPendingTasksIsClean) {

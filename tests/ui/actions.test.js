@@ -3,7 +3,7 @@
 const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 
-const { deferred, eventually, makeRule, makeSnapshot, pageSuite, row } = require('./harness');
+const { deferred, eventually, makeRule, makeSnapshot, pageSuite, row, rowTexts } = require('./harness');
 
 const { open, closePage } = pageSuite();
 
@@ -185,6 +185,37 @@ describe('rule dialog', { timeout: 60_000 }, () => {
     assert.deepEqual(bridge.commands(), ['save_rule', 'app_snapshot']);
     assert.equal(await visible('#rule-modal'), false);
     assert.equal(await text('#toast'), '规则已保存');
+    await closePage();
+  });
+
+  test('saving twice before the answer sends one save_rule and makes one rule', async () => {
+    const ui = await open({ snapshot: makeSnapshot([]) });
+    const { page, bridge, visible } = ui;
+    // As the back end does with id null: every save is a new rule.
+    const answer = deferred();
+    bridge.on('save_rule', async ({ input }) => {
+      await answer.promise;
+      const saved = makeRule({ name: input.name, listen: input.listen, target: input.target });
+      bridge.snapshot = makeSnapshot([...bridge.snapshot.rules, saved]);
+      return saved;
+    });
+    await page.click('#add-rule');
+    await page.fill('#field-name', 'web');
+    const save = page.locator('#rule-form button[type="submit"]');
+    await save.dblclick();
+    // Enter in a field and the form's own submission while the answer is still out.
+    await page.press('#field-name', 'Enter');
+    await page.evaluate(() => document.getElementById('rule-form').requestSubmit());
+    await eventually(async () => assert.equal(bridge.named('save_rule').length, 1));
+    assert.equal(await save.isDisabled(), true);
+
+    answer.resolve();
+    await ui.idle();
+    assert.equal(bridge.named('save_rule').length, 1);
+    assert.equal(await visible('#rule-modal'), false);
+    assert.equal((await rowTexts(page)).length, 1);
+    await page.click('#add-rule');
+    assert.equal(await save.isDisabled(), false, 'the next opening saves again');
     await closePage();
   });
 

@@ -192,6 +192,19 @@ describe('rule table', { timeout: 60_000 }, () => {
     assert.deepEqual(details.map((d) => d.toggle), ['row-btn stop', 'row-btn stop', 'row-btn run', 'row-btn run', 'row-btn run']);
     assert.deepEqual(details.map((d) => d.auto), ['auto', 'auto off', 'auto', 'auto', 'auto']);
     assert.deepEqual(details[2].ids, ['toggle', 'edit', 'delete'].map((a) => `${a}:${rules[2].id}`));
+    // The dot is green when running, amber when restarting and grey for every other status;
+    // a failed rule's word stays red.
+    const looks = await page.$$eval('#rule-table .status', (badges) =>
+      badges.map((b) => [getComputedStyle(b).color, getComputedStyle(b, '::before').backgroundColor]),
+    );
+    const [plain, grey] = ['rgb(93, 102, 120)', 'rgb(152, 161, 178)'];
+    assert.deepEqual(looks, [
+      ['rgb(8, 125, 80)', 'rgb(23, 165, 107)'],
+      ['rgb(154, 103, 0)', 'rgb(229, 163, 29)'],
+      ['rgb(214, 69, 69)', grey],
+      [plain, grey],
+      [plain, grey],
+    ]);
     await closePage();
   });
 

@@ -10,8 +10,10 @@
 
 namespace kavlion::platform {
 
+// A failure after the first datagram stays with the socket, and recvmmsg reports it
+// on the next call: nothing is held here.
 std::size_t receive_datagrams(asio::ip::udp::socket& socket, std::span<DatagramSlot> slots,
-                              std::error_code& ec) {
+                              std::error_code& ec, HeldReceiveFailure&) {
     ec.clear();
     const std::size_t count = std::min(slots.size(), MAX_DATAGRAM_BATCH);
     std::array<mmsghdr, MAX_DATAGRAM_BATCH> messages{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -79,6 +80,7 @@ int PendingAnswer::calls() {
 struct DesktopApp::Shared {
     std::mutex mutex;
     std::string status = "Stopped";
+    int failing_queries = 0;
     fs::path rules_dir;
     std::vector<Seen> seen;
     bool scripted_ended = false;
@@ -175,7 +177,15 @@ void DesktopApp::build(std::vector<model::Rule> rules, std::optional<Script> scr
     AppOptions options;
     options.service_status = [shared = shared_] {
         std::lock_guard lock(shared->mutex);
+        if (shared->failing_queries > 0) {
+            --shared->failing_queries;
+            throw std::runtime_error("status query failed");
+        }
         return shared->status;
+    };
+    // The dispatcher's service actions launch nothing: an elevated run that succeeds.
+    options.service_actions.run_elevated = [](std::string_view) {
+        return core::Result<std::uint32_t>(0u);
     };
     options.rules_dir = [shared = shared_] {
         std::lock_guard lock(shared->mutex);
@@ -195,6 +205,11 @@ DesktopApp::~DesktopApp() { state_.reset(); }
 void DesktopApp::set_status(std::string text) {
     std::lock_guard lock(shared_->mutex);
     shared_->status = std::move(text);
+}
+
+void DesktopApp::fail_status_queries(int count) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->failing_queries = count;
 }
 
 void DesktopApp::set_rules_dir(fs::path dir) {

@@ -78,6 +78,8 @@ class DesktopApp {
     void teardown() { state_.reset(); }
 
     void set_status(std::string text);
+    // The next `count` status queries throw instead of answering.
+    void fail_status_queries(int count);
     // Where save_rules writes; defaults to the temporary folder.
     void set_rules_dir(std::filesystem::path dir);
     const std::filesystem::path& folder() const { return folder_.path(); }
