@@ -106,17 +106,28 @@ struct Route {
     UdpOutbox* outbox = nullptr;
 };
 
-// What routing a datagram needs besides the client's address.
-struct Routing {
+// What a rule's receive loops share: one session map, so that a client has one
+// session and the session limit is one count for the rule.
+struct RuleSide {
     runtime::Runtime& rt;
-    const SharedSessionMap& map;
-    const UdpBinding& binding;
-    const runtime::CancellationToken& cancel;
-    const SharedStats& stats;
-    TaskSet& session_tasks;
-    Outboxes& outboxes;
+    SharedSessionMap map;
+    udp::endpoint target_addr;
+    runtime::CancellationToken cancel;
+    SharedStats stats;
     std::size_t max_sessions;
     Clock::duration idle;
+};
+
+// What routing a datagram needs besides the client's address: the rule, the loop's
+// socket (the replies of its sessions leave through it), the loop's session tasks,
+// and where its sessions live: on the loop's own worker (`home`, then no outboxes),
+// or spread over the other workers, with an outbox each.
+struct Routing {
+    const RuleSide& rule;
+    const SharedUdpSocket& socket;
+    TaskSet& session_tasks;
+    asio::io_context* home;
+    Outboxes* outboxes;
 };
 
 using Sessions = std::unordered_map<udp::endpoint, UdpSession>;
@@ -154,17 +165,23 @@ std::expected<SharedUdpSocket, std::string> open_upstream(asio::io_context& io,
 // set when the datagram is refused.
 Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
                                  std::string& refusal) {
-    Sessions& sessions = r.map->sessions;
-    if (sessions.size() >= r.max_sessions) {
+    const RuleSide& rule = r.rule;
+    Sessions& sessions = rule.map->sessions;
+    if (sessions.size() >= rule.max_sessions) {
         refusal = fmt::format("UDP 会话数达到上限，拒绝 {}", udp_endpoint_text(client));
         return sessions.end();
     }
-    // The session lives on the next worker in turn, with its socket, so that the
-    // replies of many clients are relayed in parallel with the listener's receiving.
-    asio::io_context* worker = &r.rt.next_io();
-    if (worker == &r.rt.io() && r.rt.worker_count() > 1) worker = &r.rt.next_io();
+    // A loop of its own worker keeps its sessions there, where nothing has to be
+    // handed over. The one loop of a rule spreads them over the other workers in
+    // turn, with their sockets, so that the replies of many clients are relayed in
+    // parallel with its receiving.
+    asio::io_context* worker = r.home;
+    if (!worker) {
+        worker = &rule.rt.next_io();
+        if (worker == &rule.rt.io() && rule.rt.worker_count() > 1) worker = &rule.rt.next_io();
+    }
     asio::io_context& io = *worker;
-    auto upstream = open_upstream(io, r.binding.target_addr);
+    auto upstream = open_upstream(io, rule.target_addr);
     if (!upstream) {
         refusal = std::move(upstream.error());
         return sessions.end();
@@ -175,11 +192,11 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
         sessions
             .emplace(client, UdpSession{*upstream, std::move(activity_tx), datagram_count, &io})
             .first;
-    r.stats->active_conns.fetch_add(1, std::memory_order_relaxed);
-    r.stats->total_conns.fetch_add(1, std::memory_order_relaxed);
-    r.session_tasks.add(
-        r.rt.spawn_on(io, run_udp_session(r.map, r.binding.socket, r.cancel, r.stats, *upstream,
-                                   std::move(activity_rx), datagram_count, r.idle, client)));
+    rule.stats->active_conns.fetch_add(1, std::memory_order_relaxed);
+    rule.stats->total_conns.fetch_add(1, std::memory_order_relaxed);
+    r.session_tasks.add(rule.rt.spawn_on(
+        io, run_udp_session(rule.map, r.socket, rule.cancel, rule.stats, *upstream,
+                            std::move(activity_rx), datagram_count, rule.idle, client)));
     return entry;
 }
 
@@ -189,14 +206,16 @@ Route route_datagram(const Routing& r, const udp::endpoint& client) {
     const auto moment = Clock::now();
     std::string refusal;
     {
-        std::lock_guard lock(r.map->mutex);
-        auto entry = r.map->sessions.find(client);
-        if (entry == r.map->sessions.end()) entry = start_session(r, client, refusal);
-        if (entry != r.map->sessions.end()) {
+        SessionMap& map = *r.rule.map;
+        std::lock_guard lock(map.mutex);
+        auto entry = map.sessions.find(client);
+        if (entry == map.sessions.end()) entry = start_session(r, client, refusal);
+        if (entry != map.sessions.end()) {
             entry->second.datagram_count->fetch_add(1, std::memory_order_relaxed);
             // Sent with the count, under the lock: the session's idle check reads both.
             entry->second.activity_tx.send(moment);
-            return {entry->second.upstream, &r.outboxes.of(*entry->second.worker)};
+            UdpOutbox* outbox = r.outboxes ? &r.outboxes->of(*entry->second.worker) : nullptr;
+            return {entry->second.upstream, outbox};
         }
     }
     // Written once the lock is released, so that no other lock is taken under it.
@@ -229,34 +248,47 @@ asio::awaitable<void> hand_over(UdpListener& listener, UdpOutbox& outbox,
     }
 }
 
-}  // namespace
+// Sends a run of one client's datagrams on its session's upstream socket in one
+// call, waiting for room in the socket's send buffer where it is full; only a
+// stop ends that wait.
+asio::awaitable<void> send_run(UdpListener& listener, udp::socket& upstream,
+                               std::span<const platform::DatagramSlot> run) {
+    std::error_code error;
+    std::size_t sent = platform::send_datagrams_connected(upstream, run, error);
+    if (error && error != asio::error::would_block) ++sent;  // that one is lost
+    for (std::size_t k = sent; k < run.size() && !listener.stopping(); ++k) {
+        const auto data = asio::buffer(run[k].buffer.data(), run[k].length);
+        co_await upstream.async_send(data, listener.send.token());
+        listener.send.done();
+    }
+}
 
-asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
-                                       runtime::CancellationToken cancel, SharedStats stats,
-                                       std::size_t max_sessions, Clock::duration idle) {
-    udp::socket& socket = *binding.socket;
-    log::info("kavlion::forwarder", "UDP 监听启动: {}", udp_local_text(socket));
-
+// Receives every datagram on `socket` and sends it on through the session of its
+// client, until the rule stops; then waits for the sessions it started. `spread`:
+// the rule's only loop, whose sessions live on the other workers.
+asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_rule,
+                                       SharedUdpSocket socket, bool spread) {
+    const RuleSide& rule = *shared_rule;
     const auto strand = co_await asio::this_coro::executor;
-    const auto listener = std::make_shared<UdpListener>(binding.socket, strand);
-    const auto map = std::make_shared<SessionMap>();
+    const auto listener = std::make_shared<UdpListener>(socket, strand);
     TaskSet session_tasks;
-    // A full outbox holds the listener back until its worker has caught up, so that
-    // no datagram counted is dropped by the program itself: the system's receive
+    // A full outbox holds the loop back until its worker has caught up, so that no
+    // datagram counted is dropped by the program itself: the system's receive
     // buffer is what overflows then, before anything is counted.
     Outboxes outboxes([listener, strand] {
         asio::post(strand, [listener] { listener->room_made(); });
     });
+    asio::io_context& home = static_cast<asio::io_context&>(socket->get_executor().context());
+    const Routing routing{rule, socket, session_tasks, spread ? nullptr : &home,
+                          spread ? &outboxes : nullptr};
     ReceiveBatch batch;
-    const Routing routing{rt,           map,      binding,      cancel, stats,
-                          session_tasks, outboxes, max_sessions, idle};
 
     // The sessions send their replies through this socket without waiting first.
     std::error_code ignored;
-    socket.non_blocking(true, ignored);
+    socket->non_blocking(true, ignored);
 
     // The token wakes the wait instead of being raced against every datagram.
-    auto registration = cancel.on_cancel([listener, strand] {
+    auto registration = rule.cancel.on_cancel([listener, strand] {
         listener->cancelled.store(true, std::memory_order_relaxed);
         asio::post(strand, [listener] { listener->wake(); });
     });
@@ -270,7 +302,7 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     const udp::socket* last_alone = nullptr;
     while (!listener->stopping()) {
         const auto [error, datagrams, full] =
-            co_await receiver.next(socket, batch.slots, batch.slots[0], false, listener->receive);
+            co_await receiver.next(*socket, batch.slots, batch.slots[0], false, listener->receive);
         if (listener->stopping()) break;
         const std::size_t n = datagrams.size();
         if (!error && n == 0) continue;
@@ -287,7 +319,7 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         for (std::size_t i = 0; i < n; ++i) {
             auto route = route_datagram(routing, batch.slots[i].peer);
             if (route.upstream) {
-                stats->bytes_in.fetch_add(batch.slots[i].length, std::memory_order_relaxed);
+                rule.stats->bytes_in.fetch_add(batch.slots[i].length, std::memory_order_relaxed);
             }
             batch.upstreams[i] = std::move(route.upstream);
             batch.outboxes[i] = route.outbox;
@@ -295,30 +327,26 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
                 one_session && batch.upstreams[i] && batch.upstreams[i] == batch.upstreams[0];
         }
         const auto received = std::span(batch.slots).first(n);
-        // One client alone (this batch and the one before were all its datagrams):
-        // sent from here in one call, which costs less than a hand-over and overtakes
-        // nothing, as its worker has nothing queued. With many clients the listener's
-        // thread is the one that bounds the rule, and the sends go to the workers.
+        // A spreading loop sends from here when one client is alone (this batch and
+        // the one before were all its datagrams): one call costs less than a
+        // hand-over and overtakes nothing, as its worker has nothing queued. With
+        // many clients its thread is the one that bounds the rule, and the sends go
+        // to the workers.
         const bool alone = one_session && batch.upstreams[0].get() == last_alone;
         last_alone = one_session ? batch.upstreams[0].get() : nullptr;
-        if (alone && batch.outboxes[0]->idle()) {
-            const SharedUdpSocket upstream = batch.upstreams[0];
-            std::error_code send_error;
-            std::size_t sent = platform::send_datagrams_connected(*upstream, received, send_error);
-            if (send_error && send_error != asio::error::would_block) ++sent;  // that one is lost
-            for (std::size_t k = sent; k < n && !listener->stopping(); ++k) {
-                const auto data = asio::buffer(received[k].buffer.data(), received[k].length);
-                co_await upstream->async_send(data, listener->send.token());
-                listener->send.done();
-            }
+        if (alone && (!spread || batch.outboxes[0]->idle())) {
+            co_await send_run(*listener, *batch.upstreams[0], received);
         } else {
-            // Each run of datagrams of one client goes to the worker of its session.
+            // Each run of datagrams of one client goes out in one call, from here or
+            // from the worker of its session.
             for (std::size_t i = 0; i < n;) {
                 std::size_t end = i + 1;
                 while (end < n && batch.upstreams[end] == batch.upstreams[i]) ++end;
-                if (batch.upstreams[i]) {
-                    co_await hand_over(*listener, *batch.outboxes[i], batch.upstreams[i],
-                                       received.subspan(i, end - i));
+                const auto run = received.subspan(i, end - i);
+                if (batch.upstreams[i] && spread) {
+                    co_await hand_over(*listener, *batch.outboxes[i], batch.upstreams[i], run);
+                } else if (batch.upstreams[i]) {
+                    co_await send_run(*listener, *batch.upstreams[i], run);
                 }
                 i = end;
             }
@@ -329,6 +357,40 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     outboxes.stop();
     // The sessions watch the same token and end by themselves.
     co_await session_tasks.join_all();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
+                                       runtime::CancellationToken cancel, SharedStats stats,
+                                       std::size_t max_sessions, Clock::duration idle) {
+    udp::socket& socket = *binding.socket;
+    log::info("kavlion::forwarder", "UDP 监听启动: {}", udp_local_text(socket));
+    // Held by every loop: a listener aborted by the stop's time limit goes before
+    // the loops it started have seen their abort.
+    const auto rule = std::make_shared<const RuleSide>(RuleSide{
+        rt, std::make_shared<SessionMap>(), binding.target_addr, cancel, stats, max_sessions, idle});
+
+    // Where the system can share the port, every worker receives on a socket of its
+    // own and keeps the sessions of the clients the system sends it: a client always
+    // reaches the same socket, so its datagrams keep their order, and no thread
+    // alone bounds the rule. Elsewhere one loop receives for all.
+    const auto& home = socket.get_executor().context();
+    std::vector<SharedUdpSocket> copies;
+    for (std::size_t i = 0; i < rt.worker_count(); ++i) {
+        asio::io_context& io = rt.worker_io(i);
+        if (&io == &home) continue;
+        auto copy = platform::share_udp_port(socket, io);
+        if (!copy) break;
+        copies.push_back(std::make_shared<udp::socket>(std::move(*copy)));
+    }
+    TaskSet loops;
+    for (const auto& copy : copies) {
+        auto& io = static_cast<asio::io_context&>(copy->get_executor().context());
+        loops.add(rt.spawn_on(io, run_receive_loop(rule, copy, false)));
+    }
+    co_await run_receive_loop(rule, binding.socket, copies.empty());
+    co_await loops.join_all();
     log::info("kavlion::forwarder", "UDP 监听停止: {}", udp_local_text(socket));
 }
 

@@ -51,6 +51,17 @@ asio::awaitable<std::error_code> accept_private(asio::ip::tcp::acceptor& accepto
 std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
                                                       asio::io_context& io);
 
+// Another socket bound on the address of the bound UDP `socket`, on `io`, so that
+// several worker threads can each receive on the port: the system hands every
+// datagram to one of them by a hash of its sender's address and port, so that a
+// sender's datagrams always reach the same socket and keep their order. `socket`
+// itself was bound alone (a port that another program already holds is refused as
+// ever); from the first copy on, another program of the same user that asks for
+// the same sharing could join the port too. As private as `socket`. Nothing where
+// the system has no such sharing (Windows) or it failed (out of descriptors).
+std::optional<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
+                                                    asio::io_context& io);
+
 // Moves the connected `socket` to the event loop of `io`, where the system allows
 // it, and returns it there. Nothing where it does not (Windows: the socket stays in
 // the completion port it was made for), or when the move failed; `socket` is then

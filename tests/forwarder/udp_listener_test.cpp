@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "forwarder/rule_start.hpp"
+#include "platform/os_error.hpp"
 #include "udp_listener_fixture.hpp"
 
 using namespace kavlion;
@@ -276,4 +277,31 @@ TEST(UdpListener, ARuleHoldsAtMostMaxUdpSessions) {
     EXPECT_TRUE(arrived) << "datagrams before giving up: " << others;
 
     rt.block_on(std::move(*started).stop());
+}
+
+// The rule's workers each receive on a socket of their own where the system can
+// share a port, yet the port stays the rule's: nobody else's socket binds it while
+// the rule runs, and a port another socket holds is refused, whether that socket
+// shares its port or not.
+TEST_F(UdpListenerTest, ThePortStaysTheRulesOwnWhileItsWorkersShareIt) {
+    start();
+    ASSERT_TRUE(logs.wait_for(log::Level::Info,
+                              fmt::format("UDP 监听启动: Some({})", listen_text()), 3s));
+    UdpPeer client(io);
+    client.send_to("hello", listen);
+    ASSERT_TRUE(target.receive());
+    EXPECT_FALSE(udp_port_free(listen.port()));
+
+#ifndef _WIN32
+    udp::socket sharing(io, udp::v4());
+    sharing.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    sharing.bind(udp::endpoint(LOOPBACK, 0));
+    const model::SocketAddressV4 taken{{127, 0, 0, 1}, sharing.local_endpoint().port()};
+    auto refused = rt.block_on(
+        forwarder::bind_udp_rule(rt, taken, fmt::format("127.0.0.1:{}", target.port())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(),
+              fmt::format("UDP bind 127.0.0.1:{} failed: {}", taken.port,
+                          platform::os_error_text(asio::error::address_in_use)));
+#endif
 }

@@ -90,6 +90,33 @@ std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& l
     return copy;
 }
 
+std::optional<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
+                                                    asio::io_context& io) {
+    std::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    // Set on the bound socket only now, so that its own bind still failed when
+    // anybody held the port; the copies join it.
+    const int on = 1;
+    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return std::nullopt;
+    }
+    std::optional<asio::ip::udp::socket> copy;
+    try {
+        copy.emplace(io);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    open_private(*copy, local.protocol(), ec);
+    if (ec) return std::nullopt;
+    if (::setsockopt(copy->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return std::nullopt;
+    }
+    copy->bind(local, ec);
+    if (ec) return std::nullopt;
+    return copy;
+}
+
 std::optional<asio::ip::tcp::socket> move_socket(asio::ip::tcp::socket& socket,
                                                  asio::io_context& io) {
     std::error_code ec;
