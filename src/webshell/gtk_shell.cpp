@@ -450,7 +450,16 @@ bool GtkShell::choose_tray_item(std::string_view id) {
 core::ErrorChain GtkShell::run() {
     gtk_main();
     if (exit_code_) {
-        // A normal quit: the process ends here, with everything it runs.
+        // A normal quit: the process ends here, with everything it runs. The tray host's
+        // call that chose "退出" is answered first: the answer may still wait in the
+        // session bus connection's queue, and a host whose call goes unanswered reports
+        // an error.
+        if (indicator_) {
+            if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+                g_object_unref(bus);
+            }
+        }
         std::fflush(nullptr);
         std::_Exit(*exit_code_);
     }
