@@ -8,6 +8,8 @@
 #include "log/line_destination.hpp"
 #include "log/log.hpp"
 #include "platform/append_file.hpp"
+#include "platform/files.hpp"
+#include "platform/folder_access.hpp"
 #include "platform/log_environment.hpp"
 
 namespace kavlion::service {
@@ -26,14 +28,16 @@ fs::path older_file(const fs::path& current, int n) {
 }
 
 // Moves every file up by one, dropping the oldest; each failure is ignored and the
-// next step still runs, so at worst the service appends to the old current file.
+// next step still runs, so at worst the service appends to the old current file. A link in
+// the place of either file of a step makes that step fail: it is neither deleted, renamed nor
+// renamed onto, so nothing it points to is touched.
 void rotate(const fs::path& current) {
     for (int n = SERVICE_LOG_BACKUPS; n >= 1; --n) {
-        std::error_code ec;
         const fs::path target = older_file(current, n);
-        if (fs::exists(target, ec)) fs::remove(target, ec);
         const fs::path source = n == 1 ? current : older_file(current, n - 1);
-        if (fs::exists(source, ec)) fs::rename(source, target, ec);
+        if (platform::is_link(target) || platform::is_link(source)) continue;
+        if (platform::file_exists(target)) (void)platform::delete_file(target);
+        if (platform::file_exists(source)) (void)platform::move_file_replace(source, target);
     }
 }
 
@@ -41,10 +45,13 @@ void rotate(const fs::path& current) {
 
 void setup_service_log(const fs::path& service_folder) {
     const fs::path folder = service_folder / "logs";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    (void)platform::create_directory_all(service_folder);
+    (void)platform::create_protected_folder(folder);
+    // Whatever a link in the folder's place points to is no place for the service's files.
+    if (platform::is_link(folder)) return;
 
     const fs::path current = folder / "kavlion.log";
+    std::error_code ec;
     const std::uintmax_t size = fs::file_size(current, ec);
     if (!ec && size >= SERVICE_LOG_ROTATE_SIZE) rotate(current);
 

@@ -15,9 +15,11 @@ inline constexpr std::uintmax_t SERVICE_LOG_ROTATE_SIZE = 10 * 1024 * 1024;
 inline constexpr int SERVICE_LOG_BACKUPS = 3;
 
 // Sets up the service's log output in service_folder/logs/kavlion.log: creates the
-// folder, rotates a full file, opens it for appending and installs the process-wide
-// destination (with target, colour unless NO_COLOR is set). Never fails: whatever
-// goes wrong leaves the service with less of a log, or none.
+// folder (with the protected access), rotates a full file, opens it for appending and
+// installs the process-wide destination (with target, colour unless NO_COLOR is set).
+// Never fails: whatever goes wrong leaves the service with less of a log, or none. No link
+// is followed: a link as `logs` or as the current file leaves the service without a log, and
+// rotation neither deletes nor renames one.
 void setup_service_log(const std::filesystem::path& service_folder);
 
 }  // namespace kavlion::service

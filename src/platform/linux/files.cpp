@@ -41,7 +41,7 @@ OsResult<void> rename_synced(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 OsResult<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return os_failure();
     std::string content;
     char buffer[8192];
@@ -69,8 +69,13 @@ bool file_exists(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_link(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 OsResult<OutputFile> OutputFile::create(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return os_failure();
     return OutputFile(fd);
 }
