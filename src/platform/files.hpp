@@ -63,6 +63,14 @@ OsResult<void> move_file_replace(const std::filesystem::path& from,
 
 OsResult<void> delete_file(const std::filesystem::path& path);
 
+// delete_file and move_file_replace for files that must never be reached through a link: the
+// file is opened as itself (never as what a link points to) and refused, with the too-many-links
+// error, when it is a link; a link as the new name is refused too. Delete and rename then go
+// through that open file, so they touch the link at worst, never its target.
+OsResult<void> delete_unfollowed(const std::filesystem::path& path);
+OsResult<void> move_unfollowed(const std::filesystem::path& from,
+                               const std::filesystem::path& to);
+
 // The two calls with which a save puts its file in place, as one value: tests stand
 // in for failures this machine cannot produce (a replace that fails after it has
 // moved the old file away).

@@ -82,9 +82,8 @@ core::Result<void> prepare_service_folder(const fs::path& folder, FolderCheck ch
     auto service = prepare_one(folder, check);
     if (!service) return std::unexpected(std::move(service.error()));
     if (*service == Outcome::Reset) {
-        // Deleting a link deletes the link, never what it points to.
-        (void)platform::delete_file(folder / "rules.json");
-        (void)platform::delete_file(folder / "rules.json.tmp");
+        (void)platform::delete_unfollowed(folder / "rules.json");
+        (void)platform::delete_unfollowed(folder / "rules.json.tmp");
     }
     auto logs = prepare_one(folder / "logs", check);
     if (!logs) return std::unexpected(std::move(logs.error()));

@@ -230,9 +230,13 @@ void service_main(std::uint32_t argc, char16_t** argv) {
         arguments.push_back(core::utf16_to_utf8(argv[i]).value_or(std::string()));
     }
     const auto folder = model::service_config_dir();
-    // No log goes into a folder the service refuses; the refusal itself is reported by the start
-    // (run_service), in the status and as the error line.
-    if (prepare_service_folder(folder, FolderCheck::Refuse)) setup_service_log(folder);
+    // No log goes into a folder the service refuses: its lines, the refusal's among them, go to
+    // the system's own log, and the start (run_service) reports the refusal.
+    if (prepare_service_folder(folder, FolderCheck::Refuse)) {
+        setup_service_log(folder);
+    } else {
+        setup_system_event_log();
+    }
 
     // The handler's context must outlive every call of the handler, and the dispatcher may
     // call it until the process ends (after failures that report no Stopped state).

@@ -1,5 +1,7 @@
 #include "service/service_log.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <system_error>
@@ -7,10 +9,12 @@
 #include "log/file_sink.hpp"
 #include "log/line_destination.hpp"
 #include "log/log.hpp"
+#include "model/service_name.hpp"
 #include "platform/append_file.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_access.hpp"
 #include "platform/log_environment.hpp"
+#include "platform/system_event_log.hpp"
 
 namespace kavlion::service {
 
@@ -36,10 +40,22 @@ void rotate(const fs::path& current) {
         const fs::path target = older_file(current, n);
         const fs::path source = n == 1 ? current : older_file(current, n - 1);
         if (platform::is_link(target) || platform::is_link(source)) continue;
-        if (platform::file_exists(target)) (void)platform::delete_file(target);
-        if (platform::file_exists(source)) (void)platform::move_file_replace(source, target);
+        if (platform::file_exists(target)) (void)platform::delete_unfollowed(target);
+        if (platform::file_exists(source)) (void)platform::move_unfollowed(source, target);
     }
 }
+
+class SystemEventDestination final : public log::Destination {
+  public:
+    void write(const log::Event& event) override {
+        if (event.level > log::max_level) return;
+        const auto kind = event.level == log::Level::Error  ? platform::EventKind::Error
+                          : event.level == log::Level::Warn ? platform::EventKind::Warning
+                                                            : platform::EventKind::Information;
+        platform::write_system_event(model::SERVICE_NAME, kind,
+                                     fmt::format("{}: {}", event.target, event.message));
+    }
+};
 
 }  // namespace
 
@@ -63,6 +79,10 @@ void setup_service_log(const fs::path& service_folder) {
         format, std::make_unique<log::FileSink>(std::move(*file)));
     // Another output already installed keeps its place; this one is dropped.
     log::install_if_none(std::move(destination));
+}
+
+void setup_system_event_log() {
+    log::install_if_none(std::make_shared<SystemEventDestination>());
 }
 
 }  // namespace kavlion::service

@@ -22,4 +22,10 @@ inline constexpr int SERVICE_LOG_BACKUPS = 3;
 // rotation neither deletes nor renames one.
 void setup_service_log(const std::filesystem::path& service_folder);
 
+// The service's log output while its folder is refused, so that no file of it goes there: each
+// event of level info or above, as its target, a colon, a blank and its message, goes to the
+// system's own log (the Application event log under the service's name on Windows, standard
+// error and so systemd's journal on Linux). Another output already installed keeps its place.
+void setup_system_event_log();
+
 }  // namespace kavlion::service

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../support/links.hpp"
+#include "../support/unsafe_folders.hpp"
 #include "../support/temp_folder.hpp"
 
 #ifdef _WIN32
@@ -68,21 +68,6 @@ std::wstring own_sid() {
     return result;
 }
 
-// Gives the folder the access list of `sddl`, as another user's tool could.
-void set_list(const fs::path& folder, const wchar_t* sddl) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
-                                                                     &descriptor, nullptr));
-    PACL list = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
-    const DWORD code = SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION, nullptr, nullptr, list,
-                                             nullptr);
-    LocalFree(descriptor);
-    ASSERT_EQ(code, 0u);
-}
-
 #endif
 
 }  // namespace
@@ -119,8 +104,6 @@ TEST(FolderDescriptor, AnotherOwnerOrAnyoneElseWithAChangeRightIsUntrusted) {
         // Owned by a user: the owner may always rewrite the list.
         {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},
         {L"O:BUD:P(A;OICI;FA;;;SY)", false},
-        // No list at all lets everyone do everything.
-        {L"O:BAD:NO_ACCESS_CONTROL", false},
         {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", false},
         // What C:\ProgramData gives the users: to create folders and files in it.
         {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x116;;;BU)", false},
@@ -135,6 +118,17 @@ TEST(FolderDescriptor, AnotherOwnerOrAnyoneElseWithAChangeRightIsUntrusted) {
         SCOPED_TRACE(fs::path(c.sddl).string());
         EXPECT_EQ(trusted(c.sddl), c.trusted);
     }
+}
+
+TEST(FolderDescriptor, NoListAtAllLetsEveryoneDoEverything) {
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof administrators;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, administrators, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+    EXPECT_FALSE(descriptor_trusted(&descriptor, OwnAccount::Trusted));
 }
 
 TEST(FolderDescriptor, TheOwnAccountCountsOnlyWhereAsked) {
@@ -212,11 +206,7 @@ TEST_F(FolderAccess, AMadeFolderReadsBackProtected) {
 TEST_F(FolderAccess, AFolderEveryoneMayWriteIsUntrustedUntilProtected) {
     const fs::path folder = dir_ / "open";
     fs::create_directory(folder);
-#ifdef _WIN32
-    set_list(folder, L"D:(A;OICI;FA;;;WD)");
-#else
-    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-#endif
+    ASSERT_TRUE(kavlion::test::open_to_everyone(folder));
     EXPECT_EQ(folder_trust(folder, OwnAccount::Trusted), FolderTrust::Untrusted);
     ASSERT_TRUE(protect_folder(folder));
     EXPECT_EQ(folder_trust(folder, OwnAccount::Trusted), FolderTrust::Trusted);
@@ -252,6 +242,8 @@ TEST_F(FolderAccess, LinksAreReportedAndNotFollowed) {
     EXPECT_TRUE(is_link(link));
     EXPECT_FALSE(protect_folder(link));
     EXPECT_FALSE(is_link(outside));
+    kavlion::test::remove_link(link);
+    EXPECT_TRUE(fs::exists(outside));
 
     kavlion::test::write_file(dir_ / "file", "x");
     EXPECT_EQ(folder_trust(dir_ / "file", OwnAccount::Trusted), FolderTrust::NotAFolder);

@@ -114,6 +114,17 @@ OsResult<void> delete_file(const fs::path& path) {
     return {};
 }
 
+OsResult<void> delete_unfollowed(const fs::path& path) {
+    // unlink never follows a link; the look is for the refusal alone.
+    if (is_link(path)) return std::unexpected(ELOOP);
+    return delete_file(path);
+}
+
+OsResult<void> move_unfollowed(const fs::path& from, const fs::path& to) {
+    if (is_link(from) || is_link(to)) return std::unexpected(ELOOP);
+    return move_file_replace(from, to);
+}
+
 OsResult<void> create_directory_all(const fs::path& path) {
     if (path.empty()) return {};
     if (::mkdir(path.c_str(), 0777) == 0) return {};

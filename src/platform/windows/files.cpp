@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/windows/handle.hpp"
 #include "platform/windows/reparse.hpp"
@@ -122,6 +125,41 @@ OsResult<void> move_file_replace(const fs::path& from, const fs::path& to) {
 
 OsResult<void> delete_file(const fs::path& path) {
     if (!DeleteFileW(path.c_str())) return os_failure();
+    return {};
+}
+
+// Delete and rename through a handle of the file itself: Wine shows a linked file as a plain one
+// and, given its name, deletes what it points to; through a handle opened as the link it deletes
+// the link.
+OsResult<void> delete_unfollowed(const fs::path& path) {
+    const auto opened = open_unfollowed(path, DELETE, OPEN_EXISTING);
+    if (!opened) return std::unexpected(opened.error());
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const bool deleted =
+        SetFileInformationByHandle(*opened, FileDispositionInfo, &disposition, sizeof disposition);
+    const auto error = os_failure();
+    CloseHandle(*opened);
+    if (!deleted) return error;
+    return {};
+}
+
+OsResult<void> move_unfollowed(const fs::path& from, const fs::path& to) {
+    if (is_link(to)) return std::unexpected(static_cast<int>(STOPPED_ON_LINK));
+    const auto opened = open_unfollowed(from, DELETE, OPEN_EXISTING);
+    if (!opened) return std::unexpected(opened.error());
+    const std::wstring name = fs::absolute(to).wstring();
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    const bool moved = SetFileInformationByHandle(*opened, FileRenameInfo, rename,
+                                                  static_cast<DWORD>(buffer.size()));
+    const auto error = os_failure();
+    CloseHandle(*opened);
+    if (!moved) return error;
     return {};
 }
 

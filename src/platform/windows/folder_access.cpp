@@ -98,10 +98,17 @@ OsResult<HANDLE> open_folder(const fs::path& path, DWORD access) {
     return handle;
 }
 
-OsResult<FolderTrust> kind_of(HANDLE handle) {
+// What the opened path is. The path's attributes are asked too: Wine shows a linked folder as a
+// reparse point there, but not through a handle.
+OsResult<FolderTrust> kind_of(const fs::path& path, HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) return folder_failure();
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FolderTrust::Link;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+        return FolderTrust::Link;
+    }
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FolderTrust::NotAFolder;
     return FolderTrust::Trusted;
 }
@@ -131,7 +138,7 @@ OsResult<void> set_protected(const fs::path& path, DWORD access, SECURITY_INFORM
     auto opened = open_folder(path, access);
     if (!opened) return std::unexpected(opened.error());
     const FileHandle folder(*opened);
-    auto kind = kind_of(folder.get());
+    auto kind = kind_of(path, folder.get());
     if (!kind) return std::unexpected(kind.error());
     if (*kind == FolderTrust::Link) return std::unexpected(static_cast<int>(STOPPED_ON_LINK));
     if (*kind == FolderTrust::NotAFolder) return std::unexpected(int{ERROR_DIRECTORY});
@@ -173,7 +180,7 @@ OsResult<FolderTrust> folder_trust(const fs::path& path, OwnAccount own) {
     auto opened = open_folder(path, READ_CONTROL);
     if (!opened) return std::unexpected(opened.error());
     const FileHandle folder(*opened);
-    auto kind = kind_of(folder.get());
+    auto kind = kind_of(path, folder.get());
     if (!kind || *kind != FolderTrust::Trusted) return kind;
     PSECURITY_DESCRIPTOR raw = nullptr;
     const DWORD code =
@@ -200,10 +207,12 @@ OsResult<void> create_protected_folder(const fs::path& path) {
 OsResult<void> protect_folder(const fs::path& path) {
     // The owner first: as the owner, an administrator may then always set the list.
     enable_take_ownership();
-    if (auto owned = set_protected(path, WRITE_OWNER, OWNER_SECURITY_INFORMATION); !owned) {
+    if (auto owned = set_protected(path, READ_CONTROL | WRITE_OWNER, OWNER_SECURITY_INFORMATION);
+        !owned) {
         return owned;
     }
-    return set_protected(path, WRITE_DAC,
+    // Reading the descriptor too: the protected list is set against the one it replaces.
+    return set_protected(path, READ_CONTROL | WRITE_DAC,
                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
 }
 
