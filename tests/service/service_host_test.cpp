@@ -158,23 +158,28 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
          {start_pending, start_failed},
          {"service error: 服务规则启动失败: taken: TCP bind 127.0.0.1:" +
           std::to_string(taken_port) + "..."}},
-        // A folder that others may change, or a link in it, is refused before any rule is read.
+        // A folder that others may change, or a link in it, is refused before any rule is read
+        // (the invalid rule in it would fail the start otherwise).
         {"service folder open to everyone",
-         [](HostHarness& t) {
-             t.save({make_rule("r", model::Protocol::Tcp, free_port())});
+         [&](HostHarness& t) {
+             t.save({bad});
              ASSERT_TRUE(open_to_everyone(t.folder.path()));
          },
          {start_pending, start_failed},
          {"service error: 文件夹 {folder} 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用"}},
         {"logs folder open to everyone",
-         [](HostHarness& t) {
+         [&](HostHarness& t) {
+             t.save({bad});
              std::filesystem::create_directory(t.folder.path() / "logs");
              ASSERT_TRUE(open_to_everyone(t.folder.path() / "logs"));
          },
          {start_pending, start_failed},
          {"service error: 文件夹 {folder}/logs 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用"}},
         {"logs a link",
-         [&](HostHarness& t) { ASSERT_TRUE(make_link(outside.path(), t.folder.path() / "logs")); },
+         [&](HostHarness& t) {
+             t.save({bad});
+             ASSERT_TRUE(make_link(outside.path(), t.folder.path() / "logs"));
+         },
          {start_pending, start_failed},
          {"service error: {folder}/logs 是符号链接或重解析点，拒绝跟随"}},
         {"registration refused",
