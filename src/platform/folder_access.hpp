@@ -44,7 +44,8 @@ OsResult<FolderTrust> folder_trust(const std::filesystem::path& path, OwnAccount
 OsResult<void> create_protected_folder(const std::filesystem::path& path);
 
 // Gives an existing folder the owner and access of create_protected_folder, without following a
-// link (a link is the too-many-links error, ELOOP or ERROR_STOPPED_ON_SYMLINK). Needs an administrator (root) unless the folder is this account's own.
+// link (a link is the too-many-links error, ELOOP or ERROR_STOPPED_ON_SYMLINK). Needs an
+// administrator (root) unless the folder is this account's own.
 OsResult<void> protect_folder(const std::filesystem::path& path);
 
 // Whether an error code says that a file or folder of that name exists already.

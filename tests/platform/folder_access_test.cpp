@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <string>
 
-#include "../support/unsafe_folders.hpp"
 #include "../support/temp_folder.hpp"
+#include "../support/unsafe_folders.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,9 +107,9 @@ TEST(FolderDescriptor, AnotherOwnerOrAnyoneElseWithAChangeRightIsUntrusted) {
         {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", false},
         // What C:\ProgramData gives the users: to create folders and files in it.
         {L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;CI;0x116;;;BU)", false},
-        {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x10000;;;AU)", false},   // delete
-        {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x40000;;;AU)", false},   // change the list
-        {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x80000;;;AU)", false},   // take the owner
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x10000;;;AU)", false},  // delete
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x40000;;;AU)", false},  // change the list
+        {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x80000;;;AU)", false},  // take the owner
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;GW;;;AU)", false},
         // Inherit-only: it would give every file made inside to the user.
         {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;BU)", false},
@@ -132,7 +132,8 @@ TEST(FolderDescriptor, NoListAtAllLetsEveryoneDoEverything) {
 }
 
 TEST(FolderDescriptor, TheOwnAccountCountsOnlyWhereAsked) {
-    const std::wstring own = L"O:" + own_sid() + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + own_sid() + L")";
+    const std::wstring own =
+        L"O:" + own_sid() + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + own_sid() + L")";
     EXPECT_TRUE(trusted(own.c_str(), OwnAccount::Trusted));
     EXPECT_FALSE(trusted(own.c_str(), OwnAccount::NotTrusted));
 }
@@ -149,14 +150,10 @@ TEST(FolderMode, OwnedByRootOrTheOwnAccountAndWritableByNoOneElse) {
         bool trusted;
     };
     const Case cases[] = {
-        {0, 0755, OwnAccount::NotTrusted, true},
-        {0, 0700, OwnAccount::NotTrusted, true},
-        {0, 0775, OwnAccount::NotTrusted, false},
-        {0, 0757, OwnAccount::NotTrusted, false},
-        {0, 01777, OwnAccount::NotTrusted, false},
-        {other, 0755, OwnAccount::Trusted, false},
-        {own, 0755, OwnAccount::Trusted, true},
-        {own, 0775, OwnAccount::Trusted, false},
+        {0, 0755, OwnAccount::NotTrusted, true},   {0, 0700, OwnAccount::NotTrusted, true},
+        {0, 0775, OwnAccount::NotTrusted, false},  {0, 0757, OwnAccount::NotTrusted, false},
+        {0, 01777, OwnAccount::NotTrusted, false}, {other, 0755, OwnAccount::Trusted, false},
+        {own, 0755, OwnAccount::Trusted, true},    {own, 0775, OwnAccount::Trusted, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.owner << " " << std::oct << c.mode);
@@ -174,8 +171,8 @@ TEST_F(FolderAccess, AMadeFolderReadsBackProtected) {
 #ifdef _WIN32
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_EQ(GetNamedSecurityInfoW(made.c_str(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, nullptr, nullptr, &descriptor),
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &descriptor),
               0u);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;

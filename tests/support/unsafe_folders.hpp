@@ -9,9 +9,9 @@
 #include <system_error>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <string>
 #else
@@ -46,8 +46,8 @@ inline bool run_linux(const wchar_t* program, const std::wstring& arguments,
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
         return false;
     }
     CloseHandle(process.hThread);
@@ -81,8 +81,9 @@ inline bool make_link(const std::filesystem::path& target, const std::filesystem
     if (GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
         if (detail::unix_path(link.parent_path()).empty()) return false;
         return detail::run_linux(
-            L"ln", L"-s " + detail::quoted_unix_path(target) + L" " + detail::quoted_unix_path(link),
-            link, false);
+            L"ln",
+            L"-s " + detail::quoted_unix_path(target) + L" " + detail::quoted_unix_path(link), link,
+            false);
     }
     return true;
 #else
@@ -108,17 +109,16 @@ inline void remove_link(const std::filesystem::path& link) {
 inline bool open_to_everyone(const std::filesystem::path& folder) {
 #ifdef _WIN32
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)",
-                                                              SDDL_REVISION_1, &descriptor,
-                                                              nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr)) {
         return false;
     }
     PACL list = nullptr;
     BOOL present = FALSE, defaulted = FALSE;
     GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
-    const DWORD code = SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION, nullptr, nullptr, list,
-                                             nullptr);
+    const DWORD code =
+        SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, list, nullptr);
     LocalFree(descriptor);
     return code == ERROR_SUCCESS;
 #else

@@ -32,7 +32,8 @@ OsResult<FolderTrust> folder_trust(const fs::path& path, OwnAccount own) {
     if (::lstat(path.c_str(), &info) != 0) return folder_failure();
     if (S_ISLNK(info.st_mode)) return FolderTrust::Link;
     if (!S_ISDIR(info.st_mode)) return FolderTrust::NotAFolder;
-    return mode_trusted(info.st_uid, info.st_mode, own) ? FolderTrust::Trusted : FolderTrust::Untrusted;
+    return mode_trusted(info.st_uid, info.st_mode, own) ? FolderTrust::Trusted
+                                                        : FolderTrust::Untrusted;
 }
 
 OsResult<void> create_protected_folder(const fs::path& path) {

@@ -1,8 +1,8 @@
 #include "platform/folder_access.hpp"
 
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <array>
 
@@ -20,10 +20,9 @@ std::unexpected<int> folder_failure() {
 
 // Rights that let their holder change the folder or what it holds: write or add entries,
 // delete them, change attributes, the access list or the owner.
-constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
-                                      FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
-                                      WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
-                                      MAXIMUM_ALLOWED;
+constexpr ACCESS_MASK kChangeRights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES |
+    DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
 
 class LocalMemory {
   public:
@@ -89,11 +88,10 @@ bool may_change(const ACE_HEADER* ace, OwnAccount own) {
 
 // Opened without following a reparse point, with the rights asked for.
 OsResult<HANDLE> open_folder(const fs::path& path, DWORD access) {
-    const HANDLE handle = CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr);
+    const HANDLE handle =
+        CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return folder_failure();
     return handle;
 }
@@ -148,8 +146,8 @@ OsResult<void> set_protected(const fs::path& path, DWORD access, SECURITY_INFORM
     BOOL present = FALSE, defaulted = FALSE;
     GetSecurityDescriptorOwner(raw, &owner, &defaulted);
     GetSecurityDescriptorDacl(raw, &present, &list, &defaulted);
-    const DWORD code = SetSecurityInfo(folder.get(), SE_FILE_OBJECT, what, owner, nullptr, list,
-                                       nullptr);
+    const DWORD code =
+        SetSecurityInfo(folder.get(), SE_FILE_OBJECT, what, owner, nullptr, list, nullptr);
     if (code != ERROR_SUCCESS) return std::unexpected(static_cast<int>(code));
     return {};
 }
@@ -183,10 +181,9 @@ OsResult<FolderTrust> folder_trust(const fs::path& path, OwnAccount own) {
     auto kind = kind_of(path, folder.get());
     if (!kind || *kind != FolderTrust::Trusted) return kind;
     PSECURITY_DESCRIPTOR raw = nullptr;
-    const DWORD code =
-        GetSecurityInfo(folder.get(), SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                        nullptr, nullptr, &raw);
+    const DWORD code = GetSecurityInfo(folder.get(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, nullptr, nullptr, &raw);
     if (code != ERROR_SUCCESS) return std::unexpected(static_cast<int>(code));
     const LocalMemory descriptor(raw);
     return descriptor_trusted(raw, own) ? FolderTrust::Trusted : FolderTrust::Untrusted;

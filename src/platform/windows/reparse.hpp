@@ -9,7 +9,8 @@ namespace kavlion::platform {
 inline constexpr DWORD STOPPED_ON_LINK = 681;
 
 // Whether an open handle is one of a reparse point (a symbolic link, a junction), opened with
-// FILE_FLAG_OPEN_REPARSE_POINT and FILE_READ_ATTRIBUTES. A handle whose information cannot be read counts as one.
+// FILE_FLAG_OPEN_REPARSE_POINT and FILE_READ_ATTRIBUTES. A handle whose information cannot be read
+// counts as one.
 inline bool is_reparse_point(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     return !GetFileInformationByHandle(handle, &info) ||
