@@ -75,7 +75,8 @@ bool is_link(const fs::path& path) {
 }
 
 OsResult<OutputFile> OutputFile::create(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return os_failure();
     return OutputFile(fd);
 }

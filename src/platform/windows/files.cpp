@@ -29,8 +29,9 @@ bool is_folder(const fs::path& path) {
 
 // Opened as the link itself where the path is one, and then refused.
 OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access, DWORD disposition) {
-    const HANDLE file = CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file =
+        CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return os_failure();
     if (is_reparse_point(file)) {
         CloseHandle(file);
