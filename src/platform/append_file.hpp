@@ -11,7 +11,8 @@ namespace kavlion::platform {
 // A file opened for appending, created when missing. Every write lands at the end
 // of the file, also when another process appends at the same time. On Windows the
 // file is shared for reading, writing and deleting, so that a viewer or a later
-// rotation is not locked out while the file is open.
+// rotation is not locked out while the file is open. A link (a symbolic link, or any reparse
+// point on Windows) in the file's place is refused, not followed.
 class AppendFile {
 public:
     static core::Result<AppendFile> open(const std::filesystem::path& path);

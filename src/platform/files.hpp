@@ -14,7 +14,9 @@ namespace kavlion::platform {
 template <typename T>
 using OsResult = std::expected<T, int>;
 
-// The whole content of a file, as bytes.
+// The whole content of a file, as bytes. A link (a symbolic link, or any reparse point on
+// Windows) in the file's place is not followed: it is the too-many-links error (ELOOP,
+// ERROR_STOPPED_ON_SYMLINK).
 OsResult<std::string> read_file(const std::filesystem::path& path);
 
 // Whether an error code says that the file, or a folder on its path, does not exist.
@@ -23,8 +25,13 @@ bool is_not_found(int code);
 // Whether the file's information can be read (it exists and is reachable).
 bool file_exists(const std::filesystem::path& path);
 
+// Whether the path itself is a link: a symbolic link, or on Windows any reparse point (a
+// junction included). False when there is nothing of that name.
+bool is_link(const std::filesystem::path& path);
+
 // A file created for writing, or truncated when it exists; shared for reading,
-// writing and deletion. Closed when the object goes away.
+// writing and deletion. Closed when the object goes away. A link in the file's place is
+// refused as read_file refuses it, and what it points to is left alone.
 class OutputFile {
   public:
     static OsResult<OutputFile> create(const std::filesystem::path& path);
@@ -55,6 +62,14 @@ OsResult<void> move_file_replace(const std::filesystem::path& from,
                                  const std::filesystem::path& to);
 
 OsResult<void> delete_file(const std::filesystem::path& path);
+
+// delete_file and move_file_replace for files that must never be reached through a link: the
+// file is opened as itself (never as what a link points to) and refused, with the too-many-links
+// error, when it is a link; a link as the new name is refused too. Delete and rename then go
+// through that open file, so they touch the link at worst, never its target.
+OsResult<void> delete_unfollowed(const std::filesystem::path& path);
+OsResult<void> move_unfollowed(const std::filesystem::path& from,
+                               const std::filesystem::path& to);
 
 // The two calls with which a save puts its file in place, as one value: tests stand
 // in for failures this machine cannot produce (a replace that fails after it has

@@ -14,6 +14,7 @@
 #include "platform/process_paths.hpp"
 #include "platform/standard_streams.hpp"
 #include "service/command_line_quote.hpp"
+#include "service/service_folder.hpp"
 #include "service/service_host.hpp"
 
 namespace kavlion::service {
@@ -158,6 +159,11 @@ core::Result<void> sync_service_rules(const std::filesystem::path& desktop_folde
     if (!rules) {
         return std::unexpected(
             std::move(rules.error()).context("读取图形界面规则失败，未同步服务配置"));
+    }
+    // Made, or given back, the access that lets only the system's accounts change it, before
+    // anything is written into it.
+    if (auto prepared = prepare_service_folder(service_folder, FolderCheck::Repair); !prepared) {
+        return std::unexpected(std::move(prepared.error()).context("写入 Windows 服务规则失败"));
     }
     if (auto saved = model::save_rules(service_folder, *rules); !saved) {
         return std::unexpected(std::move(saved.error()).context("写入 Windows 服务规则失败"));

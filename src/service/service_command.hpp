@@ -40,7 +40,8 @@ core::Result<void> run_service_command(std::string_view arg, const ServiceComman
 core::ErrorChain unknown_command_error(std::string_view arg);
 
 // Copies the desktop rules, disabled ones included, into the service folder, which is created
-// when missing; a missing desktop file copies an empty list.
+// when missing; a missing desktop file copies an empty list. The service folder and its logs
+// folder are made, or given back, the protected access first (prepare_service_folder).
 core::Result<void> sync_service_rules();
 core::Result<void> sync_service_rules(const std::filesystem::path& desktop_folder,
                                       const std::filesystem::path& service_folder);

@@ -19,6 +19,7 @@
 #include "model/service_name.hpp"
 #include "model/validate_rule.hpp"
 #include "runtime/runtime.hpp"
+#include "service/service_folder.hpp"
 #include "service/service_log.hpp"
 #include "service/service_run.hpp"
 
@@ -65,8 +66,12 @@ struct PreparedStart {
     std::unique_ptr<runtime::Runtime> runtime;
 };
 
-// Steps that need no engine yet: the rules, their check, the runtime.
+// Steps that need no engine yet: the folder, the rules, their check, the runtime.
 core::Result<PreparedStart> prepare_start(const ServiceHostOptions& options) {
+    // A folder that others may change could hand the service rules, or links, of theirs.
+    if (auto checked = prepare_service_folder(options.folder, FolderCheck::Refuse); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
     auto rules = model::load_rules(options.folder);
     if (!rules)
         return std::unexpected(std::move(rules.error()).context("读取 Windows 服务规则失败"));
@@ -225,7 +230,13 @@ void service_main(std::uint32_t argc, char16_t** argv) {
         arguments.push_back(core::utf16_to_utf8(argv[i]).value_or(std::string()));
     }
     const auto folder = model::service_config_dir();
-    setup_service_log(folder);
+    // No log goes into a folder the service refuses: its lines, the refusal's among them, go to
+    // the system's own log, and the start (run_service) reports the refusal.
+    if (prepare_service_folder(folder, FolderCheck::Refuse)) {
+        setup_service_log(folder);
+    } else {
+        setup_system_event_log();
+    }
 
     // The handler's context must outlive every call of the handler, and the dispatcher may
     // call it until the process ends (after failures that report no Stopped state).

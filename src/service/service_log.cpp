@@ -1,5 +1,7 @@
 #include "service/service_log.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <system_error>
@@ -7,8 +9,12 @@
 #include "log/file_sink.hpp"
 #include "log/line_destination.hpp"
 #include "log/log.hpp"
+#include "model/service_name.hpp"
 #include "platform/append_file.hpp"
+#include "platform/files.hpp"
+#include "platform/folder_access.hpp"
 #include "platform/log_environment.hpp"
+#include "platform/system_event_log.hpp"
 
 namespace kavlion::service {
 
@@ -26,25 +32,42 @@ fs::path older_file(const fs::path& current, int n) {
 }
 
 // Moves every file up by one, dropping the oldest; each failure is ignored and the
-// next step still runs, so at worst the service appends to the old current file.
+// next step still runs, so at worst the service appends to the old current file. A link in
+// the place of either file of a step makes that step fail: it is neither deleted, renamed nor
+// renamed onto, so nothing it points to is touched.
 void rotate(const fs::path& current) {
     for (int n = SERVICE_LOG_BACKUPS; n >= 1; --n) {
-        std::error_code ec;
         const fs::path target = older_file(current, n);
-        if (fs::exists(target, ec)) fs::remove(target, ec);
         const fs::path source = n == 1 ? current : older_file(current, n - 1);
-        if (fs::exists(source, ec)) fs::rename(source, target, ec);
+        if (platform::is_link(target) || platform::is_link(source)) continue;
+        if (platform::file_exists(target)) (void)platform::delete_unfollowed(target);
+        if (platform::file_exists(source)) (void)platform::move_unfollowed(source, target);
     }
 }
+
+class SystemEventDestination final : public log::Destination {
+  public:
+    void write(const log::Event& event) override {
+        if (event.level > log::max_level) return;
+        const auto kind = event.level == log::Level::Error  ? platform::EventKind::Error
+                          : event.level == log::Level::Warn ? platform::EventKind::Warning
+                                                            : platform::EventKind::Information;
+        platform::write_system_event(model::SERVICE_NAME, kind,
+                                     fmt::format("{}: {}", event.target, event.message));
+    }
+};
 
 }  // namespace
 
 void setup_service_log(const fs::path& service_folder) {
     const fs::path folder = service_folder / "logs";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    (void)platform::create_directory_all(service_folder);
+    (void)platform::create_protected_folder(folder);
+    // Whatever a link in the folder's place points to is no place for the service's files.
+    if (platform::is_link(folder)) return;
 
     const fs::path current = folder / "kavlion.log";
+    std::error_code ec;
     const std::uintmax_t size = fs::file_size(current, ec);
     if (!ec && size >= SERVICE_LOG_ROTATE_SIZE) rotate(current);
 
@@ -56,6 +79,10 @@ void setup_service_log(const fs::path& service_folder) {
         format, std::make_unique<log::FileSink>(std::move(*file)));
     // Another output already installed keeps its place; this one is dropped.
     log::install_if_none(std::move(destination));
+}
+
+void setup_system_event_log() {
+    log::install_if_none(std::make_shared<SystemEventDestination>());
 }
 
 }  // namespace kavlion::service

@@ -15,9 +15,17 @@ inline constexpr std::uintmax_t SERVICE_LOG_ROTATE_SIZE = 10 * 1024 * 1024;
 inline constexpr int SERVICE_LOG_BACKUPS = 3;
 
 // Sets up the service's log output in service_folder/logs/kavlion.log: creates the
-// folder, rotates a full file, opens it for appending and installs the process-wide
-// destination (with target, colour unless NO_COLOR is set). Never fails: whatever
-// goes wrong leaves the service with less of a log, or none.
+// folder (with the protected access), rotates a full file, opens it for appending and
+// installs the process-wide destination (with target, colour unless NO_COLOR is set).
+// Never fails: whatever goes wrong leaves the service with less of a log, or none. No link
+// is followed: a link as `logs` or as the current file leaves the service without a log, and
+// rotation neither deletes nor renames one.
 void setup_service_log(const std::filesystem::path& service_folder);
+
+// The service's log output while its folder is refused, so that no file of it goes there: each
+// event of level info or above, as its target, a colon, a blank and its message, goes to the
+// system's own log (the Application event log under the service's name on Windows, standard
+// error and so systemd's journal on Linux). Another output already installed keeps its place.
+void setup_system_event_log();
 
 }  // namespace kavlion::service

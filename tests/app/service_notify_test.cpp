@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -172,4 +173,20 @@ TEST_F(ServiceUnderNotify, FailedStartsExitWithOneAndTheirServiceErrorLine) {
         EXPECT_EQ(log.compare(at + 24, c.error.size(), c.error), 0) << log;
         EXPECT_EQ(log.find("ERROR", at + 1), std::string::npos) << log;  // one line only
     }
+}
+
+TEST_F(ServiceUnderNotify, AServiceFolderOthersMayChangeIsRefusedAndNoLogGoesInIt) {
+    ASSERT_TRUE(notify.bound());
+    save({make_rule("r", model::Protocol::Tcp, free_port())});
+    ASSERT_EQ(::chmod(service_folder().c_str(), 0777), 0);
+    auto child = start();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
+    EXPECT_EQ(notify.until("stopped").back(), "STATUS=stopped (service-specific exit code 1)\n");
+    EXPECT_EQ(child->wait_for(30s), 1);
+    EXPECT_FALSE(fs::exists(service_folder() / "logs"));
+    // The error goes to the journal, through standard error, as an error.
+    EXPECT_EQ(read_file(folder.path() / "err.txt"),
+              "<3>kavlion::service: service error: 文件夹 " + service_folder().string() +
+                  " 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用\n");
 }

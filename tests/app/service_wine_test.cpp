@@ -19,6 +19,7 @@
 #include "model/rule.hpp"
 #include "model/rules_file.hpp"
 #include "support/child_process.hpp"
+#include "support/unsafe_folders.hpp"
 #include "wine_service.hpp"
 
 using namespace kavlion;
@@ -169,4 +170,31 @@ TEST_F(InstalledService, FailedStartReportsServiceSpecificCodeOne) {
         EXPECT_EQ(log.compare(at + 24, c.error.size(), c.error), 0) << log;
         EXPECT_EQ(log.find("ERROR", at + 1), std::string::npos) << log;
     }
+}
+
+TEST_F(InstalledService, AServiceFolderOthersMayChangeIsRefusedUntilStartResetsIt) {
+    install_and_start({});
+    const auto first = wait_service_state(SERVICE_RUNNING);
+    ASSERT_TRUE(first && first->dwCurrentState == SERVICE_RUNNING) << log_text();
+    ASSERT_EQ(command("stop").exit_code, 0);
+    const auto stopped = wait_service_state(SERVICE_STOPPED);
+    ASSERT_TRUE(stopped && stopped->dwCurrentState == SERVICE_STOPPED);
+
+    // Started by the service manager alone, the service meets the folder as it was left.
+    ASSERT_TRUE(open_to_everyone(service_folder()));
+    {
+        ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ScHandle service(OpenServiceW(manager.get(), SERVICE_NAME_W, SERVICE_START));
+        ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+    }
+    const auto refused = wait_service_state(SERVICE_STOPPED);
+    ASSERT_TRUE(refused && refused->dwCurrentState == SERVICE_STOPPED);
+    EXPECT_EQ(refused->dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+    EXPECT_EQ(refused->dwServiceSpecificExitCode, 1u);
+
+    // "start", an administrator's run, gives the folder its access back; the service runs.
+    const auto started = command("start");
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto running = wait_service_state(SERVICE_RUNNING);
+    ASSERT_TRUE(running && running->dwCurrentState == SERVICE_RUNNING) << log_text();
 }

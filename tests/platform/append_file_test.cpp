@@ -50,3 +50,13 @@ TEST_F(AppendFileTest, MissingFolderIsAnOsError) {
     ASSERT_FALSE(file);
     EXPECT_NE(file.error().full().find("(os error "), std::string::npos) << file.error().full();
 }
+
+#ifndef _WIN32
+// Under Wine a linked file shows as a plain one, so this holds on Linux alone.
+TEST_F(AppendFileTest, ALinkInTheFilesPlaceIsRefused) {
+    std::ofstream(folder / "target", std::ios::binary) << "theirs";
+    fs::create_symlink(folder / "target", folder / "a.log");
+    EXPECT_FALSE(AppendFile::open(folder / "a.log"));
+    EXPECT_EQ(read_all(folder / "target"), "theirs");
+}
+#endif

@@ -148,3 +148,22 @@ TEST_F(Files, FolderCreationReportsItsOwnError) {
     EXPECT_EQ(made.error(), EACCES);
 }
 #endif
+
+#ifndef _WIN32
+// Under Wine a linked file shows as a plain one, so this holds on Linux alone.
+TEST_F(Files, ALinkInTheFilesPlaceIsNeitherReadNorWrittenThrough) {
+    put(dir_ / "target", "theirs");
+    fs::create_symlink(dir_ / "target", dir_ / "link");
+    const auto read = read_file(dir_ / "link");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), ELOOP);
+    const auto written = OutputFile::create(dir_ / "link");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), ELOOP);
+    EXPECT_EQ(content(dir_ / "target"), "theirs");
+
+    EXPECT_TRUE(is_link(dir_ / "link"));
+    EXPECT_FALSE(is_link(dir_ / "target"));
+    EXPECT_FALSE(is_link(dir_ / "missing"));
+}
+#endif

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "../log/test_support.hpp"
+#include "../support/unsafe_folders.hpp"
 #include "log/log.hpp"
 #include "model/rules_file.hpp"
+#include "platform/folder_access.hpp"
 #include "platform/path_text.hpp"
 
 #ifdef _WIN32
@@ -156,6 +158,56 @@ TEST_F(ServiceCommand, SyncFailuresSayWhichSideFailed) {
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error().short_text(), "写入 Windows 服务规则失败");
     EXPECT_GE(unwritable.error().chain().size(), 2u);
+}
+
+TEST_F(ServiceCommand, SyncGivesAServiceFolderOthersMayChangeTheProtectedAccess) {
+    write_desktop_rules(desktop_rules);
+    // Made beforehand by someone else, open to everyone, with files of theirs inside.
+    fs::create_directories(service() / "logs");
+    ASSERT_TRUE(test::open_to_everyone(service()));
+    ASSERT_TRUE(test::open_to_everyone(service() / "logs"));
+    test::write_file(service() / "rules.json.tmp", "[]");
+    test::write_file(service() / "rules.json", "[]");
+
+    const auto synced = service::sync_service_rules(desktop(), service());
+    ASSERT_TRUE(synced) << synced.error().full();
+    // As the service will look at them.
+    for (const fs::path& dir : {service(), service() / "logs"}) {
+        EXPECT_EQ(platform::folder_trust(dir, platform::OwnAccount::Trusted),
+                  platform::FolderTrust::Trusted)
+            << dir;
+    }
+    EXPECT_EQ(rules_in(service()), rules_in(desktop()));
+    EXPECT_FALSE(fs::exists(service() / "rules.json.tmp"));
+
+    // A new folder is made so from the start.
+    const fs::path fresh = folder.path() / "ProgramData" / "Kavlion";
+    ASSERT_TRUE(service::sync_service_rules(desktop(), fresh));
+    for (const fs::path& dir : {fresh, fresh / "logs"}) {
+        EXPECT_EQ(platform::folder_trust(dir, platform::OwnAccount::Trusted),
+                  platform::FolderTrust::Trusted)
+            << dir;
+    }
+}
+
+TEST_F(ServiceCommand, SyncRefusesALinkAsTheServiceFolderOrItsLogs) {
+    write_desktop_rules(desktop_rules);
+    const test::TempFolder outside_folder;
+    const fs::path outside = outside_folder.path();
+    for (const fs::path& link : {service(), service() / "logs"}) {
+        SCOPED_TRACE(link.string());
+        std::error_code ec;
+        fs::remove_all(service(), ec);
+        fs::create_directories(link.parent_path());
+        ASSERT_TRUE(test::make_link(outside, link));
+        const auto synced = service::sync_service_rules(desktop(), service());
+        ASSERT_FALSE(synced);
+        EXPECT_EQ(synced.error().full(),
+                  "写入 Windows 服务规则失败: " + platform::path_text(link) +
+                      " 是符号链接或重解析点，拒绝跟随");
+        EXPECT_TRUE(fs::is_empty(outside));
+        test::remove_link(link);
+    }
 }
 
 #ifndef _WIN32

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -7,8 +8,11 @@
 
 #include "../forwarder/support/log_capture.hpp"
 #include "../log/test_support.hpp"
+#include "../support/unsafe_folders.hpp"
 #include "host_support.hpp"
 #include "model/rules_file.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
 #include "service/service_run.hpp"
 
 using namespace kavlion;
@@ -130,6 +134,7 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
     auto bad = make_rule("坏", model::Protocol::Tcp, 0);
     const std::string bad_error =
         "service error: 规则“坏”(" + bad.id.to_string() + ")校验失败: 监听端口不能为 0";
+    const TempFolder outside;
 
     struct Case {
         const char* name;
@@ -153,6 +158,30 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
          {start_pending, start_failed},
          {"service error: 服务规则启动失败: taken: TCP bind 127.0.0.1:" +
           std::to_string(taken_port) + "..."}},
+        // A folder that others may change, or a link in it, is refused before any rule is read
+        // (the invalid rule in it would fail the start otherwise).
+        {"service folder open to everyone",
+         [&](HostHarness& t) {
+             t.save({bad});
+             ASSERT_TRUE(open_to_everyone(t.folder.path()));
+         },
+         {start_pending, start_failed},
+         {"service error: 文件夹 {folder} 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用"}},
+        {"logs folder open to everyone",
+         [&](HostHarness& t) {
+             t.save({bad});
+             std::filesystem::create_directory(t.folder.path() / "logs");
+             ASSERT_TRUE(open_to_everyone(t.folder.path() / "logs"));
+         },
+         {start_pending, start_failed},
+         {"service error: 文件夹 {folder}/logs 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用"}},
+        {"logs a link",
+         [&](HostHarness& t) {
+             t.save({bad});
+             ASSERT_TRUE(make_link(outside.path(), t.folder.path() / "logs"));
+         },
+         {start_pending, start_failed},
+         {"service error: {folder}/logs 是符号链接或重解析点，拒绝跟随"}},
         {"registration refused",
          [](HostHarness& t) { t.registrar.refuse = true; },
          {},
@@ -177,12 +206,21 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
         SCOPED_TRACE(c.name);
         HostHarness t;
         c.arrange(t);
+        if (::testing::Test::HasFatalFailure()) continue;
         t.run();  // returns by itself: no case waits for a stop
+        if (platform::is_link(t.folder.path() / "logs")) remove_link(t.folder.path() / "logs");
         EXPECT_EQ(t.registrar.reporter.reports(), c.reports);
         const auto got = t.errors();
         ASSERT_EQ(got.size(), c.errors.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
-            const std::string& want = c.errors[i];
+            std::string want = c.errors[i];
+            for (const auto& [name, path] :
+                 {std::pair{"{folder}/logs", t.folder.path() / "logs"},
+                  std::pair{"{folder}", t.folder.path()}}) {
+                if (const auto at = want.find(name); at != std::string::npos) {
+                    want.replace(at, std::strlen(name), platform::path_text(path));
+                }
+            }
             if (want.ends_with("...")) {
                 EXPECT_EQ(got[i].rfind(want.substr(0, want.size() - 3), 0), 0u) << got[i];
             } else {

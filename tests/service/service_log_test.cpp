@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../log/test_support.hpp"
+#include "../support/unsafe_folders.hpp"
 #include "log/log.hpp"
 
 using namespace kavlion;
@@ -160,4 +161,56 @@ TEST_F(ServiceLog, CreatesMissingParentFoldersAndAppendsAcrossStarts) {
         std::regex_match(text, std::regex(time_pattern + "  INFO kavlion::service: start 0\n" +
                                           time_pattern + "  INFO kavlion::service: start 1\n")))
         << text;
+}
+
+TEST_F(ServiceLog, LinksAsTheLogFolderOrItsFilesAreNotFollowed) {
+    const test::TempFolder outside_folder;
+    const fs::path outside = outside_folder.path();
+    test::write_file(outside / "theirs", "theirs");
+
+    // The folder itself: no log, and nothing written where it points.
+    ASSERT_TRUE(test::make_link(outside, logs()));
+    service::setup_service_log(folder.path());
+    EXPECT_FALSE(log::enabled(log::Level::Error));
+    EXPECT_FALSE(fs::exists(outside / "kavlion.log"));
+    test::remove_link(logs());
+
+#ifndef _WIN32
+    // Linux alone: Wine shows a linked file as a plain one and deletes or renames what it points
+    // to in every call that names it, however the file is opened; it makes no links of its own.
+    const auto full = [&](const fs::path& path) {
+        test::write_file(path, "current\n");
+        fs::resize_file(path, service::SERVICE_LOG_ROTATE_SIZE);
+    };
+
+    // The oldest file, at a rotation: what it points to is neither deleted nor renamed, and the
+    // link stays.
+    fs::create_directory(logs());
+    full(file("kavlion.log"));
+    test::write_file(file("kavlion.log.2"), "older 2");
+    ASSERT_TRUE(test::make_link(outside / "theirs", file("kavlion.log.3")));
+    service::setup_service_log(folder.path());
+    log::install(nullptr);
+    EXPECT_EQ(test::read_file(outside / "theirs"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(file("kavlion.log.3")));
+    EXPECT_EQ(fs::file_size(file("kavlion.log.1")), service::SERVICE_LOG_ROTATE_SIZE);
+
+    // Renamed from: a link as the newest older file stays where it is.
+    fs::remove(file("kavlion.log.1"));
+    ASSERT_TRUE(test::make_link(outside / "theirs", file("kavlion.log.1")));
+    full(file("kavlion.log"));
+    service::setup_service_log(folder.path());
+    log::install(nullptr);
+    EXPECT_EQ(test::read_file(outside / "theirs"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(file("kavlion.log.1")));
+    EXPECT_TRUE(fs::is_symlink(file("kavlion.log.3")));
+
+    // The current file: not appended to through the link.
+    fs::remove(file("kavlion.log"));
+    ASSERT_TRUE(test::make_link(outside / "theirs", file("kavlion.log")));
+    service::setup_service_log(folder.path());
+    EXPECT_FALSE(log::enabled(log::Level::Error));
+    EXPECT_EQ(test::read_file(outside / "theirs"), "theirs");
+    EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "theirs");
+#endif
 }

@@ -11,7 +11,8 @@
 namespace kavlion::platform {
 
 core::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return core::fail(last_os_error_text());
     return AppendFile(fd);
 }

@@ -41,7 +41,7 @@ OsResult<void> rename_synced(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 OsResult<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return os_failure();
     std::string content;
     char buffer[8192];
@@ -69,8 +69,14 @@ bool file_exists(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_link(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 OsResult<OutputFile> OutputFile::create(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return os_failure();
     return OutputFile(fd);
 }
@@ -107,6 +113,17 @@ OsResult<void> move_file_replace(const fs::path& from, const fs::path& to) {
 OsResult<void> delete_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0) return os_failure();
     return {};
+}
+
+OsResult<void> delete_unfollowed(const fs::path& path) {
+    // unlink never follows a link; the look is for the refusal alone.
+    if (is_link(path)) return std::unexpected(ELOOP);
+    return delete_file(path);
+}
+
+OsResult<void> move_unfollowed(const fs::path& from, const fs::path& to) {
+    if (is_link(from) || is_link(to)) return std::unexpected(ELOOP);
+    return move_file_replace(from, to);
 }
 
 OsResult<void> create_directory_all(const fs::path& path) {

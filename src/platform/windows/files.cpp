@@ -3,8 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/windows/handle.hpp"
+#include "platform/windows/reparse.hpp"
 
 namespace kavlion::platform {
 
@@ -23,12 +27,25 @@ bool is_folder(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Opened as the link itself where the path is one, and then refused.
+OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access, DWORD disposition) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return os_failure();
+    if (is_reparse_point(file)) {
+        CloseHandle(file);
+        return std::unexpected(static_cast<int>(STOPPED_ON_LINK));
+    }
+    return file;
+}
+
 }  // namespace
 
 OsResult<std::string> read_file(const fs::path& path) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return os_failure();
+    const auto opened = open_unfollowed(path, GENERIC_READ, OPEN_EXISTING);
+    if (!opened) return std::unexpected(opened.error());
+    const HANDLE file = *opened;
     std::string content;
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
@@ -66,11 +83,16 @@ bool file_exists(const fs::path& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool is_link(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 OsResult<OutputFile> OutputFile::create(const fs::path& path) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return os_failure();
-    return OutputFile(reinterpret_cast<std::intptr_t>(file));
+    const auto file = open_unfollowed(path, GENERIC_WRITE, CREATE_ALWAYS);
+    if (!file) return std::unexpected(file.error());
+    return OutputFile(reinterpret_cast<std::intptr_t>(*file));
 }
 
 OutputFile::~OutputFile() {
@@ -104,6 +126,41 @@ OsResult<void> move_file_replace(const fs::path& from, const fs::path& to) {
 
 OsResult<void> delete_file(const fs::path& path) {
     if (!DeleteFileW(path.c_str())) return os_failure();
+    return {};
+}
+
+// Delete and rename through a handle of the file itself: Wine shows a linked file as a plain one
+// and, given its name, deletes what it points to; through a handle opened as the link it deletes
+// the link.
+OsResult<void> delete_unfollowed(const fs::path& path) {
+    const auto opened = open_unfollowed(path, DELETE, OPEN_EXISTING);
+    if (!opened) return std::unexpected(opened.error());
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const bool deleted =
+        SetFileInformationByHandle(*opened, FileDispositionInfo, &disposition, sizeof disposition);
+    const auto error = os_failure();
+    CloseHandle(*opened);
+    if (!deleted) return error;
+    return {};
+}
+
+OsResult<void> move_unfollowed(const fs::path& from, const fs::path& to) {
+    if (is_link(to)) return std::unexpected(static_cast<int>(STOPPED_ON_LINK));
+    const auto opened = open_unfollowed(from, DELETE, OPEN_EXISTING);
+    if (!opened) return std::unexpected(opened.error());
+    const std::wstring name = fs::absolute(to).wstring();
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    const bool moved = SetFileInformationByHandle(*opened, FileRenameInfo, rename,
+                                                  static_cast<DWORD>(buffer.size()));
+    const auto error = os_failure();
+    CloseHandle(*opened);
+    if (!moved) return error;
     return {};
 }
 
