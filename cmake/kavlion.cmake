@@ -62,6 +62,14 @@ elseif(KAVLION_SANITIZE AND NOT WIN32)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if((KAVLION_FUZZ OR (KAVLION_SANITIZE AND NOT WIN32)) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang's coroutine split (seen in clang 14 and 16 at -O1) loses the result of a co_return
+  # that leaves a branch when other branches of the same coroutine hold UBSan's check of a
+  # loaded bool: the resume function it makes stores the value and then falls into another
+  # co_return's store. The forwarding manager's Shutdown came back as "go on" and the manager
+  # never ended. Loads of bool go unchecked in these builds; the GCC build checks them.
+  add_compile_options(-fno-sanitize=bool)
+endif()
 
 # kavlion_module(NAME SOURCES... [DEPS targets...])
 function(kavlion_module name)

@@ -25,6 +25,7 @@
 #include "model/rules_file.hpp"
 #include "platform/named_mutex.hpp"
 #include "support/child_process.hpp"
+#include "support/private_names.hpp"
 
 using namespace kavlion;
 using namespace kavlion::test;
@@ -71,6 +72,12 @@ class NotifySocket {
 
 class ServiceUnderNotify : public ::testing::Test {
   protected:
+    void SetUp() override {
+        // The service's manager takes the engine lock, and one case holds it itself.
+        if (auto why = test::keep_names_private({std::string(forwarder::ENGINE_MUTEX_NAME)})) {
+            GTEST_SKIP() << *why;
+        }
+    }
     fs::path service_folder() const { return folder.path() / "Kavlion"; }
     std::string log_text() const { return read_file(service_folder() / "logs" / "kavlion.log"); }
     void save(const std::vector<model::Rule>& rules) {

@@ -219,6 +219,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto loaded = model::load_rules(folder());
     check(loaded.has_value(), "the rules file does not load");
     check(*loaded == kept, "the rules file and the rule list differ");
+
+    // The teardown would wait only so long for the manager and then drop it with the runtime,
+    // so a manager that does not end on Shutdown would go unnoticed there.
+    check(state->send(forwarder::ManagerCommand::Shutdown{}).has_value(),
+          "the manager had gone before Shutdown");
+    {
+        auto manager = state->manager.lock();
+        check(*manager && (*manager)->wait_for(ANSWER_LIMIT),
+              "the manager did not end on Shutdown");
+    }
     state.reset();
     return 0;
 }

@@ -18,10 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop_role.hpp"
 #include "display.hpp"
+#include "forwarder/engine_lock.hpp"
 #include "model/rules_file.hpp"
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
+#include "support/private_names.hpp"
 #include "tray_bus.hpp"
 
 namespace kavlion::webshell {
@@ -130,6 +133,11 @@ std::string rule_json(const char* id, const char* name, std::uint16_t port, bool
 class DesktopProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The program takes its single instance and, with a rule enabled, the engine lock.
+        if (auto why = test::keep_names_private(
+                {app::SINGLE_INSTANCE_MUTEX, std::string(forwarder::ENGINE_MUTEX_NAME)})) {
+            GTEST_SKIP() << *why;
+        }
         std::string why;
         if (!testing::ensure_display(&why)) GTEST_SKIP() << "no X display for the window: " << why;
     }
