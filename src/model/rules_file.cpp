@@ -51,8 +51,8 @@ platform::OsResult<void> put_in_place(const fs::path& path, const fs::path& tmp,
 
 // The list a failed save left in rules.json.tmp when rules.json is missing; empty
 // when that file is missing or not whole (what an interrupted write left).
-std::vector<Rule> left_over_rules(const fs::path& dir) {
-    auto bytes = platform::read_file(dir / kTempFile);
+std::vector<Rule> left_over_rules(const fs::path& dir, platform::Links links) {
+    auto bytes = platform::read_file(dir / kTempFile, links);
     if (!bytes || !core::is_valid_utf8(*bytes)) return {};
     auto rules = read_rules_json(*bytes);
     if (!rules || !check_unique_ids(*rules)) return {};
@@ -61,11 +61,11 @@ std::vector<Rule> left_over_rules(const fs::path& dir) {
 
 }  // namespace
 
-core::Result<std::vector<Rule>> load_rules(const fs::path& dir) {
+core::Result<std::vector<Rule>> load_rules(const fs::path& dir, platform::Links links) {
     const fs::path path = dir / kRulesFile;
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_file(path, links);
     if (!bytes) {
-        if (platform::is_not_found(bytes.error())) return left_over_rules(dir);
+        if (platform::is_not_found(bytes.error())) return left_over_rules(dir, links);
         return failure_at(ErrorChain(platform::os_error_text(bytes.error())), "读取", path);
     }
     if (!core::is_valid_utf8(*bytes)) {
@@ -90,12 +90,13 @@ core::Result<void> check_unique_ids(std::span<const Rule> rules) {
     return {};
 }
 
-core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules) {
-    return save_rules(dir, rules, platform::PlacementCalls{});
+core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules,
+                              platform::Links links) {
+    return save_rules(dir, rules, platform::PlacementCalls{}, links);
 }
 
 core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules,
-                              const platform::PlacementCalls& calls) {
+                              const platform::PlacementCalls& calls, platform::Links links) {
     if (auto unique = check_unique_ids(rules); !unique) return unique;
     if (auto made = platform::create_directory_all(dir); !made) return os_failure(made.error());
 
@@ -104,7 +105,7 @@ core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules,
     const std::string bytes = rules_text(rules);
     const bool existed = platform::file_exists(path);
 
-    if (auto written = write_file_synced(tmp, bytes); !written) return written;
+    if (auto written = write_file_synced(tmp, bytes, links); !written) return written;
     auto placed = put_in_place(path, tmp, calls);
     if (placed) return {};
     const ErrorChain error(platform::os_error_text(placed.error()));
@@ -121,13 +122,14 @@ core::Result<void> save_rules(const fs::path& dir, std::span<const Rule> rules,
         return std::unexpected(error);
     }
     log::warn("kavlion::model", "创建配置文件失败，回退为直接写入: {}", error.short_text());
-    auto direct = write_file_synced(path, bytes);
+    auto direct = write_file_synced(path, bytes, links);
     if (direct) (void)platform::delete_file(tmp);
     return direct;
 }
 
-core::Result<void> write_file_synced(const fs::path& path, std::string_view bytes) {
-    auto file = platform::OutputFile::create(path);
+core::Result<void> write_file_synced(const fs::path& path, std::string_view bytes,
+                                     platform::Links links) {
+    auto file = platform::OutputFile::create(path, links);
     if (!file) return os_failure(file.error());
     while (!bytes.empty()) {
         const auto written = file->write(bytes);

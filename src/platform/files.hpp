@@ -14,10 +14,14 @@ namespace kavlion::platform {
 template <typename T>
 using OsResult = std::expected<T, int>;
 
-// The whole content of a file, as bytes. A link (a symbolic link, or any reparse point on
-// Windows) in the file's place is not followed: it is the too-many-links error (ELOOP,
-// ERROR_STOPPED_ON_SYMLINK).
-OsResult<std::string> read_file(const std::filesystem::path& path);
+// Whether a link (a symbolic link, or any reparse point on Windows) in a file's place is
+// followed, or refused with the too-many-links error (ELOOP, ERROR_STOPPED_ON_SYMLINK) and
+// what it points to left alone: refused in folders whose files a more privileged program
+// reads and writes (the service's), followed in the user's own.
+enum class Links { Follow, Refuse };
+
+// The whole content of a file, as bytes.
+OsResult<std::string> read_file(const std::filesystem::path& path, Links links = Links::Follow);
 
 // Whether an error code says that the file, or a folder on its path, does not exist.
 bool is_not_found(int code);
@@ -30,11 +34,11 @@ bool file_exists(const std::filesystem::path& path);
 bool is_link(const std::filesystem::path& path);
 
 // A file created for writing, or truncated when it exists; shared for reading,
-// writing and deletion. Closed when the object goes away. A link in the file's place is
-// refused as read_file refuses it, and what it points to is left alone.
+// writing and deletion. Closed when the object goes away.
 class OutputFile {
   public:
-    static OsResult<OutputFile> create(const std::filesystem::path& path);
+    static OsResult<OutputFile> create(const std::filesystem::path& path,
+                                       Links links = Links::Follow);
 
     OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
     OutputFile& operator=(OutputFile&&) = delete;

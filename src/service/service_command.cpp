@@ -165,7 +165,7 @@ core::Result<void> sync_service_rules(const std::filesystem::path& desktop_folde
     if (auto prepared = prepare_service_folder(service_folder, FolderCheck::Repair); !prepared) {
         return std::unexpected(std::move(prepared.error()).context("写入 Windows 服务规则失败"));
     }
-    if (auto saved = model::save_rules(service_folder, *rules); !saved) {
+    if (auto saved = model::save_rules(service_folder, *rules, platform::Links::Refuse); !saved) {
         return std::unexpected(std::move(saved.error()).context("写入 Windows 服务规则失败"));
     }
     log::info("kavlion::service", "已同步 {} 条规则到 {}", rules->size(),

@@ -72,7 +72,7 @@ core::Result<PreparedStart> prepare_start(const ServiceHostOptions& options) {
     if (auto checked = prepare_service_folder(options.folder, FolderCheck::Refuse); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    auto rules = model::load_rules(options.folder);
+    auto rules = model::load_rules(options.folder, platform::Links::Refuse);
     if (!rules)
         return std::unexpected(std::move(rules.error()).context("读取 Windows 服务规则失败"));
     for (const auto& rule : *rules) {

@@ -151,13 +151,14 @@ TEST_F(Files, FolderCreationReportsItsOwnError) {
 
 #ifndef _WIN32
 // Under Wine a linked file shows as a plain one, so this holds on Linux alone.
-TEST_F(Files, ALinkInTheFilesPlaceIsNeitherReadNorWrittenThrough) {
+TEST_F(Files, ALinkInTheFilesPlaceIsNeitherReadNorWrittenThroughWhereLinksAreRefused) {
     put(dir_ / "target", "theirs");
     fs::create_symlink(dir_ / "target", dir_ / "link");
-    const auto read = read_file(dir_ / "link");
+    EXPECT_EQ(read_file(dir_ / "link").value_or("<failed>"), "theirs");
+    const auto read = read_file(dir_ / "link", Links::Refuse);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), ELOOP);
-    const auto written = OutputFile::create(dir_ / "link");
+    const auto written = OutputFile::create(dir_ / "link", Links::Refuse);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), ELOOP);
     EXPECT_EQ(content(dir_ / "target"), "theirs");

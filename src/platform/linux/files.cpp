@@ -40,8 +40,9 @@ OsResult<void> rename_synced(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-OsResult<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+OsResult<std::string> read_file(const fs::path& path, Links links) {
+    const int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | nofollow | O_CLOEXEC);
     if (fd < 0) return os_failure();
     std::string content;
     char buffer[8192];
@@ -74,9 +75,9 @@ bool is_link(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-OsResult<OutputFile> OutputFile::create(const fs::path& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+OsResult<OutputFile> OutputFile::create(const fs::path& path, Links links) {
+    const int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | nofollow | O_CLOEXEC, 0666);
     if (fd < 0) return os_failure();
     return OutputFile(fd);
 }

@@ -27,6 +27,14 @@ bool is_folder(const fs::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Opened as what a link points to, where the path is one.
+OsResult<HANDLE> open_followed(const fs::path& path, DWORD access, DWORD disposition) {
+    const HANDLE file = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return os_failure();
+    return file;
+}
+
 // Opened as the link itself where the path is one, and then refused.
 OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access, DWORD disposition) {
     const HANDLE file =
@@ -42,8 +50,9 @@ OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access, DWORD dispo
 
 }  // namespace
 
-OsResult<std::string> read_file(const fs::path& path) {
-    const auto opened = open_unfollowed(path, GENERIC_READ, OPEN_EXISTING);
+OsResult<std::string> read_file(const fs::path& path, Links links) {
+    const auto opened = links == Links::Refuse ? open_unfollowed(path, GENERIC_READ, OPEN_EXISTING)
+                                               : open_followed(path, GENERIC_READ, OPEN_EXISTING);
     if (!opened) return std::unexpected(opened.error());
     const HANDLE file = *opened;
     std::string content;
@@ -89,8 +98,9 @@ bool is_link(const fs::path& path) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-OsResult<OutputFile> OutputFile::create(const fs::path& path) {
-    const auto file = open_unfollowed(path, GENERIC_WRITE, CREATE_ALWAYS);
+OsResult<OutputFile> OutputFile::create(const fs::path& path, Links links) {
+    const auto file = links == Links::Refuse ? open_unfollowed(path, GENERIC_WRITE, CREATE_ALWAYS)
+                                             : open_followed(path, GENERIC_WRITE, CREATE_ALWAYS);
     if (!file) return std::unexpected(file.error());
     return OutputFile(reinterpret_cast<std::intptr_t>(*file));
 }
