@@ -120,8 +120,9 @@ struct RuleSide {
 
 // What routing a datagram needs besides the client's address: the rule, the loop's
 // socket (the replies of its sessions leave through it), the loop's session tasks,
-// and where its sessions live: on the loop's own worker (`home`, then no outboxes),
-// or spread over the other workers, with an outbox each.
+// and where its sessions live: all on one worker (`home`; the loop sends their
+// datagrams itself, no outboxes), or spread over the other workers, with an outbox
+// each.
 struct Routing {
     const RuleSide& rule;
     const SharedUdpSocket& socket;
@@ -171,10 +172,11 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
         refusal = fmt::format("UDP 会话数达到上限，拒绝 {}", udp_endpoint_text(client));
         return sessions.end();
     }
-    // A loop of its own worker keeps its sessions there, where nothing has to be
-    // handed over. The one loop of a rule spreads them over the other workers in
-    // turn, with their sockets, so that the replies of many clients are relayed in
-    // parallel with its receiving.
+    // A loop of its own worker keeps its sessions on the next worker, whose thread
+    // relays their replies while the loop sends their datagrams on itself. The one
+    // loop of a rule spreads them over the other workers in turn, with their
+    // sockets, so that the replies of many clients are relayed in parallel with its
+    // receiving.
     asio::io_context* worker = r.home;
     if (!worker) {
         worker = &rule.rt.next_io();
@@ -248,6 +250,16 @@ asio::awaitable<void> hand_over(UdpListener& listener, UdpOutbox& outbox,
     }
 }
 
+// The worker after `home`, where a loop's sessions live: the loop's thread relays
+// towards the target and the neighbour's the replies, so that even one client has
+// a thread for each direction.
+asio::io_context& neighbour(runtime::Runtime& rt, asio::io_context& home) {
+    for (std::size_t i = 0; i < rt.worker_count(); ++i) {
+        if (&rt.worker_io(i) == &home) return rt.worker_io((i + 1) % rt.worker_count());
+    }
+    return home;
+}
+
 // Sends a run of one client's datagrams on its session's upstream socket in one
 // call, waiting for room in the socket's send buffer where it is full; only a
 // stop ends that wait.
@@ -279,7 +291,7 @@ asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_ru
         asio::post(strand, [listener] { listener->room_made(); });
     });
     asio::io_context& home = static_cast<asio::io_context&>(socket->get_executor().context());
-    const Routing routing{rule, socket, session_tasks, spread ? nullptr : &home,
+    const Routing routing{rule, socket, session_tasks, spread ? nullptr : &neighbour(rule.rt, home),
                           spread ? &outboxes : nullptr};
     ReceiveBatch batch;
 
