@@ -82,13 +82,9 @@ core::Result<PreparedStart> prepare_start(const ServiceHostOptions& options) {
                 fmt::format("规则“{}”({})校验失败: {}", rule.name, rule.id.to_string(), *message));
         }
     }
-    try {
-        auto rt = std::make_unique<runtime::Runtime>(options.workers,
-                                                     runtime::Runtime::MAX_BLOCKING_THREADS);
-        return PreparedStart{std::move(*rules), std::move(rt)};
-    } catch (const std::exception& e) {
-        return std::unexpected(core::ErrorChain(e.what()).context("创建异步运行时失败"));
-    }
+    auto rt = runtime::Runtime::create(options.workers, runtime::Runtime::MAX_BLOCKING_THREADS);
+    if (!rt) return std::unexpected(std::move(rt.error()).context("创建异步运行时失败"));
+    return PreparedStart{std::move(*rules), std::move(*rt)};
 }
 
 // A failed start's Stopped report; its own failure is only logged.
