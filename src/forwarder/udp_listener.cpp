@@ -120,14 +120,14 @@ struct RuleSide {
 
 // What routing a datagram needs besides the client's address: the rule, the loop's
 // socket (the replies of its sessions leave through it), the loop's session tasks,
-// and where its sessions live: all on one worker (`home`; the loop sends their
-// datagrams itself, no outboxes), or spread over the other workers, with an outbox
-// each.
+// and where its sessions live: all on one worker (`sessions_on`; the loop sends
+// their datagrams itself, no outboxes), or spread over the other workers, with an
+// outbox each.
 struct Routing {
     const RuleSide& rule;
     const SharedUdpSocket& socket;
     TaskSet& session_tasks;
-    asio::io_context* home;
+    asio::io_context* sessions_on;
     Outboxes* outboxes;
 };
 
@@ -177,7 +177,7 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
     // loop of a rule spreads them over the other workers in turn, with their
     // sockets, so that the replies of many clients are relayed in parallel with its
     // receiving.
-    asio::io_context* worker = r.home;
+    asio::io_context* worker = r.sessions_on;
     if (!worker) {
         worker = &rule.rt.next_io();
         if (worker == &rule.rt.io() && rule.rt.worker_count() > 1) worker = &rule.rt.next_io();
@@ -346,22 +346,19 @@ asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_ru
         // to the workers.
         const bool alone = one_session && batch.upstreams[0].get() == last_alone;
         last_alone = one_session ? batch.upstreams[0].get() : nullptr;
-        if (alone && (!spread || batch.outboxes[0]->idle())) {
-            co_await send_run(*listener, *batch.upstreams[0], received);
-        } else {
-            // Each run of datagrams of one client goes out in one call, from here or
-            // from the worker of its session.
-            for (std::size_t i = 0; i < n;) {
-                std::size_t end = i + 1;
-                while (end < n && batch.upstreams[end] == batch.upstreams[i]) ++end;
-                const auto run = received.subspan(i, end - i);
-                if (batch.upstreams[i] && spread) {
-                    co_await hand_over(*listener, *batch.outboxes[i], batch.upstreams[i], run);
-                } else if (batch.upstreams[i]) {
-                    co_await send_run(*listener, *batch.upstreams[i], run);
-                }
-                i = end;
+        const bool hand_overs = spread && !(alone && batch.outboxes[0]->idle());
+        // Each run of datagrams of one client goes out in one call, from here or
+        // from the worker of its session.
+        for (std::size_t i = 0; i < n;) {
+            std::size_t end = i + 1;
+            while (end < n && batch.upstreams[end] == batch.upstreams[i]) ++end;
+            const auto run = received.subspan(i, end - i);
+            if (batch.upstreams[i] && hand_overs) {
+                co_await hand_over(*listener, *batch.outboxes[i], batch.upstreams[i], run);
+            } else if (batch.upstreams[i]) {
+                co_await send_run(*listener, *batch.upstreams[i], run);
             }
+            i = end;
         }
         for (std::size_t i = 0; i < n; ++i) batch.upstreams[i].reset();
         if (full) co_await asio::post(strand, asio::use_awaitable);
@@ -384,9 +381,9 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
         rt, std::make_shared<SessionMap>(), binding.target_addr, cancel, stats, max_sessions, idle});
 
     // Where the system can share the port, every worker receives on a socket of its
-    // own and keeps the sessions of the clients the system sends it: a client always
-    // reaches the same socket, so its datagrams keep their order, and no thread
-    // alone bounds the rule. Elsewhere one loop receives for all.
+    // own, and the next worker keeps the sessions of the clients the system sends it:
+    // a client always reaches the same socket, so its datagrams keep their order, and
+    // no thread alone bounds the rule. Elsewhere one loop receives for all.
     const auto& home = socket.get_executor().context();
     std::vector<SharedUdpSocket> copies;
     for (std::size_t i = 0; i < rt.worker_count(); ++i) {

@@ -4,8 +4,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 using namespace kavlion::platform;
 using asio::ip::tcp;
@@ -187,4 +190,62 @@ TEST(PrivateSocket, ListenerCopiesAndMovedConnections) {
     run_until(loop, [&] { return read; });
     EXPECT_TRUE(read);
     EXPECT_EQ(byte, 'y');
+}
+
+// Copies of a bound UDP port: each sender's datagrams all reach one socket, the port
+// that another socket holds is still refused to a plain bind, and no copy is inherited.
+TEST(PrivateSocket, SharedUdpPortsKeepEachSenderOnOneSocket) {
+    asio::io_context io;
+    std::error_code ec;
+    udp::socket bound(io);
+    open_private(bound, udp::v4(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    bound.bind(udp::endpoint(LOOPBACK, 0));
+#ifdef _WIN32
+    // A socket belongs to one completion port there: the port is not shared.
+    EXPECT_FALSE(share_udp_port(bound, io));
+#else
+    const auto local = bound.local_endpoint();
+    std::vector<udp::socket> sockets;
+    for (int i = 0; i < 3; ++i) {
+        auto copy = share_udp_port(bound, io);
+        ASSERT_TRUE(copy);
+        EXPECT_FALSE(inherited(*copy));
+        EXPECT_EQ(copy->local_endpoint(), local);
+        sockets.push_back(std::move(*copy));
+    }
+    sockets.push_back(std::move(bound));
+    udp::socket intruder(io, udp::v4());
+    intruder.bind(local, ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+
+    // Twenty senders, five datagrams each: every sender's arrive on one socket alone.
+    std::vector<udp::socket> senders;
+    for (int i = 0; i < 20; ++i) {
+        senders.emplace_back(io, udp::endpoint(LOOPBACK, 0));
+        for (int k = 0; k < 5; ++k) senders.back().send_to(asio::buffer("d", 1), local);
+    }
+    std::map<std::uint16_t, std::set<std::size_t>> reached;  // sender port -> sockets
+    std::size_t received = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (received < 100 && std::chrono::steady_clock::now() < until) {
+        for (std::size_t s = 0; s < sockets.size(); ++s) {
+            while (sockets[s].available() > 0) {
+                char byte = 0;
+                udp::endpoint from;
+                sockets[s].receive_from(asio::buffer(&byte, 1), from);
+                reached[from.port()].insert(s);
+                ++received;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(received, 100u);
+    std::set<std::size_t> used;
+    for (const auto& [port, on] : reached) {
+        EXPECT_EQ(on.size(), 1u) << "sender " << port << " reached several sockets";
+        used.insert(on.begin(), on.end());
+    }
+    EXPECT_GT(used.size(), 1u) << "the system spread no sender over the copies";
+#endif
 }
