@@ -16,6 +16,7 @@
 #include "service/command_line_quote.hpp"
 #include "service/service_folder.hpp"
 #include "service/service_host.hpp"
+#include "service/service_program.hpp"
 
 namespace kavlion::service {
 
@@ -90,6 +91,8 @@ core::Result<std::string> service_command_line(const ServiceCommandEnv& env) {
 }
 
 core::Result<void> install(const ServiceCommandEnv& env) {
+    // Before anything is touched: the service would run the program with the system's rights.
+    if (auto placed = check_service_program(env.executable); !placed) return placed;
     if (auto synced = sync_service_rules(env.desktop_folder, env.service_folder); !synced) {
         return synced;
     }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,10 +12,12 @@
 #include <vector>
 
 #include "../log/test_support.hpp"
+#include "../support/program_folder.hpp"
 #include "../support/unsafe_folders.hpp"
 #include "log/log.hpp"
 #include "model/rules_file.hpp"
 #include "platform/folder_access.hpp"
+#include "platform/os_error.hpp"
 #include "platform/path_text.hpp"
 
 #ifdef _WIN32
@@ -271,22 +274,27 @@ class SystemdCommand : public CommandFixture {
   protected:
     SystemdCommand() {
         env.systemctl = systemd.options();
-        env.executable = "/opt/kavlion 端口/kavlion";
+        // A program in the build tree, which "install" accepts, at a path that must be quoted.
+        env.executable = programs.path() / "kavlion";
+        test::write_file(env.executable, "");
     }
+    std::string expected_unit() const {
+        return fmt::format(
+            "[Unit]\n"
+            "Description=Kavlion 端口转发服务\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"{}\" --service\n"
+            "Restart=no\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n",
+            env.executable.string());
+    }
+    test::ProgramFolder programs{"systemd"};
     FakeSystemd systemd;
 };
-
-const std::string expected_unit =
-    "[Unit]\n"
-    "Description=Kavlion 端口转发服务\n"
-    "\n"
-    "[Service]\n"
-    "Type=notify\n"
-    "ExecStart=\"/opt/kavlion 端口/kavlion\" --service\n"
-    "Restart=no\n"
-    "\n"
-    "[Install]\n"
-    "WantedBy=multi-user.target\n";
 
 }  // namespace
 
@@ -294,7 +302,7 @@ TEST_F(SystemdCommand, InstallWritesTheUnitOnceAndEnablesIt) {
     write_desktop_rules(desktop_rules);
     EXPECT_EQ(run("install"), "");
     EXPECT_EQ(printed, "服务 'KavlionService' 安装成功\n");
-    EXPECT_EQ(test::read_file(systemd.unit_file()), expected_unit);
+    EXPECT_EQ(test::read_file(systemd.unit_file()), expected_unit());
     EXPECT_THAT(systemd.calls(), ElementsAre("daemon-reload", "enable -- " + unit));
     EXPECT_EQ(rules_in(service()).size(), 2u);
 
@@ -305,7 +313,7 @@ TEST_F(SystemdCommand, InstallWritesTheUnitOnceAndEnablesIt) {
               "IO error in winapi call: The specified service already exists. (os error 1073)");
     EXPECT_EQ(printed, "");
     EXPECT_EQ(rules_in(service()), rules_in(desktop()));
-    EXPECT_EQ(test::read_file(systemd.unit_file()), expected_unit);
+    EXPECT_EQ(test::read_file(systemd.unit_file()), expected_unit());
     EXPECT_TRUE(systemd.calls().empty());
 }
 
@@ -359,7 +367,7 @@ TEST_F(SystemdCommand, EachCommandAsksSystemdAndAnswersAsWindowsDoes) {
         env.systemctl = fake.options();
         printed.clear();
         if (c.active != nullptr) {
-            test::write_file(fake.unit_file(), expected_unit);
+            test::write_file(fake.unit_file(), expected_unit());
             fake.set_state("loaded", c.active, "dead");
         }
         if (c.refused) fake.refuse();
@@ -388,6 +396,52 @@ TEST_F(SystemdCommand, StartAndInstallCopyTheRulesFirst) {
     EXPECT_TRUE(systemd.calls() == std::vector<std::string>{show});
     EXPECT_FALSE(fs::exists(systemd.unit_file()));
     EXPECT_EQ(rules_in(service()).size(), 2u);
+    EXPECT_EQ(printed, "");
+}
+
+// The service runs its program as root: whoever may change it, or a folder on the way to it,
+// would run code as root. Refused before anything is copied or registered.
+TEST_F(SystemdCommand, InstallRefusesAProgramOthersMayChange) {
+    write_desktop_rules(desktop_rules);
+    const fs::path open = programs.path() / "everyone";
+    const test::TempFolder temp("install");
+    for (const fs::path& dir : {open, temp.path()}) {
+        fs::create_directories(dir);
+        ASSERT_TRUE(test::open_to_everyone(dir));
+        fs::copy_file(env.executable, dir / "kavlion");
+    }
+    const std::string refused =
+        " 或其上层文件夹可被其他用户修改，服务会以 root 权限运行它，拒绝安装服务；"
+        "请把程序放到只有 root 可以修改的文件夹，例如 /opt/kavlion";
+    const std::string others = " 的所有者或权限允许 root 和安装服务的用户以外的用户修改";
+
+    env.executable = open / "kavlion";
+    auto installed = service::run_service_command("install", env);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().chain(),
+              (std::vector<std::string>{"程序 " + env.executable.string() + refused,
+                                        open.string() + others}));
+
+    // In the system's temporary folder: that one, or the folder made in it, is named.
+    env.executable = temp.path() / "kavlion";
+    installed = service::run_service_command("install", env);
+    ASSERT_FALSE(installed);
+    ASSERT_EQ(installed.error().chain().size(), 2u);
+    EXPECT_EQ(installed.error().chain()[0], "程序 " + env.executable.string() + refused);
+    EXPECT_THAT(installed.error().chain()[1], ::testing::EndsWith(others));
+
+    // A program that cannot be looked at is not taken on trust either.
+    env.executable = programs.path() / "missing";
+    installed = service::run_service_command("install", env);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(),
+              "无法确认程序 " + env.executable.string() +
+                  " 不可被其他用户修改，拒绝安装服务: 读取 " + env.executable.string() +
+                  " 的所有者和权限失败: " + platform::os_error_text(ENOENT));
+
+    EXPECT_TRUE(systemd.calls().empty());
+    EXPECT_FALSE(fs::exists(systemd.unit_file()));
+    EXPECT_FALSE(fs::exists(service()));
     EXPECT_EQ(printed, "");
 }
 
@@ -554,6 +608,29 @@ TEST_F(ScmCommand, StopOfTheRunningServiceSendsTheControl) {
     EXPECT_EQ(printed, "服务已停止\n");
     EXPECT_TRUE(wait_for_state(handle, SERVICE_STOPPED));
     CloseServiceHandle(handle);
+}
+
+// The service runs its program as LocalSystem: a program in a folder that everyone may change is
+// refused before anything is copied or registered. Under Wine the list set here becomes the
+// Linux mode, from which Wine makes up the descriptor the check reads.
+TEST_F(ScmCommand, InstallRefusesAProgramOthersMayChange) {
+    write_desktop_rules(desktop_rules);
+    const test::ProgramFolder programs("scm");
+    const fs::path open = programs.path() / "everyone";
+    fs::create_directories(open);
+    ASSERT_TRUE(test::open_to_everyone(open));
+    fs::copy_file(env.executable, open / "test_service_host.exe");
+    env.executable = open / "test_service_host.exe";
+
+    EXPECT_EQ(command("install"),
+              "程序 " + platform::path_text(env.executable) +
+                  " 或其上层文件夹可被其他用户修改，服务会以系统权限运行它，拒绝安装服务；"
+                  "请把程序放到只有管理员可以修改的文件夹，例如 C:\\Program Files\\Kavlion: " +
+                  platform::path_text(open) +
+                  " 的所有者或权限允许管理员、系统和安装服务的账户以外的用户修改");
+    EXPECT_EQ(open_error(), DWORD{ERROR_SERVICE_DOES_NOT_EXIST});
+    EXPECT_FALSE(fs::exists(service()));
+    EXPECT_EQ(printed, "");
 }
 
 TEST_F(ScmCommand, UnknownWordsRegisterNothing) {

@@ -1,0 +1,120 @@
+#include "platform/install_path.hpp"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace kavlion::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+std::optional<uid_t> uid_from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    const std::string_view text(value);
+    uid_t uid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return uid;
+}
+
+bool has_access_list(const fs::path& path) {
+    return ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// The words of a path in order, the root left out: an absolute path restarts at the root.
+void push_words_front(std::deque<std::string>& words, const fs::path& path) {
+    std::deque<std::string> front;
+    for (const auto& word : path.relative_path()) front.push_back(word.string());
+    words.insert(words.begin(), front.begin(), front.end());
+}
+
+std::optional<ProgramPathFault> fault_of(const fs::path& path, const struct stat& info,
+                                         std::span<const uid_t> trusted) {
+    const FileOwnership ownership{
+        .owner = info.st_uid,
+        .group = info.st_gid,
+        .mode = info.st_mode,
+        .access_list = has_access_list(path),
+    };
+    if (ownership_lets_others_change(ownership, trusted)) return ProgramPathFault{path, 0};
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool ownership_lets_others_change(const FileOwnership& file, std::span<const uid_t> trusted) {
+    if (std::find(trusted.begin(), trusted.end(), file.owner) == trusted.end()) return true;
+    if ((file.mode & S_IWOTH) != 0) return true;
+    return (file.mode & S_IWGRP) != 0 && (file.group != 0 || file.access_list);
+}
+
+std::vector<uid_t> installing_accounts() {
+    std::vector<uid_t> accounts{0, ::geteuid()};
+    // Only a process that runs as root was elevated; elsewhere the variables mean nothing.
+    if (::geteuid() == 0) {
+        for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+            if (const auto uid = uid_from_environment(name)) accounts.push_back(*uid);
+        }
+    }
+    return accounts;
+}
+
+// Looks the path up word by word as the kernel does, so that every folder a lookup passes
+// through is checked, those that a link leads through included; a link itself is as safe as the
+// folder holding it, which is checked before it is read.
+std::optional<ProgramPathFault> program_path_fault(const fs::path& program) {
+    const auto trusted = installing_accounts();
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(program, ec);
+    if (ec) return ProgramPathFault{program, ec.value()};
+
+    fs::path here = "/";
+    struct stat info {};
+    if (::lstat(here.c_str(), &info) != 0) return ProgramPathFault{here, errno};
+    if (auto fault = fault_of(here, info, trusted)) return fault;
+
+    std::deque<std::string> words;
+    push_words_front(words, absolute);
+    int links = 0;
+    while (!words.empty()) {
+        const std::string word = std::move(words.front());
+        words.pop_front();
+        if (word.empty() || word == ".") continue;
+        if (word == "..") {
+            // `here` is always a real folder, so its parent is the one the kernel goes to.
+            here = here.parent_path();
+            continue;
+        }
+        const fs::path next = here / word;
+        if (::lstat(next.c_str(), &info) != 0) return ProgramPathFault{next, errno};
+        if (S_ISLNK(info.st_mode)) {
+            if (++links > kMaxLinks) return ProgramPathFault{next, ELOOP};
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) return ProgramPathFault{next, ec.value()};
+            if (target.is_absolute()) here = "/";
+            push_words_front(words, target);
+            continue;
+        }
+        if (!words.empty() && !S_ISDIR(info.st_mode)) return ProgramPathFault{next, ENOTDIR};
+        if (auto fault = fault_of(next, info, trusted)) return fault;
+        here = next;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavlion::platform
