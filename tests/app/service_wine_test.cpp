@@ -18,6 +18,7 @@
 #include "model/config_dirs.hpp"
 #include "model/rule.hpp"
 #include "model/rules_file.hpp"
+#include "platform/path_text.hpp"
 #include "support/child_process.hpp"
 #include "support/unsafe_folders.hpp"
 #include "wine_service.hpp"
@@ -197,4 +198,24 @@ TEST_F(InstalledService, AServiceFolderOthersMayChangeIsRefusedUntilStartResetsI
     ASSERT_EQ(started.exit_code, 0) << started.err;
     const auto running = wait_service_state(SERVICE_RUNNING);
     ASSERT_TRUE(running && running->dwCurrentState == SERVICE_RUNNING) << log_text();
+}
+
+// The program run from a folder that everyone may change: "install" refuses with the error report
+// naming the program and that folder, before the rules are copied, and registers nothing. Wine
+// makes the folder's access list up from the Linux mode that opening it to everyone leaves.
+TEST_F(InstalledService, InstallFromAFolderEveryoneMayChangeIsRefused) {
+    ASSERT_TRUE(model::save_rules(folder.path(), {}));
+    ASSERT_TRUE(open_to_everyone(folder.path()));
+    const auto installed = command("install");
+    EXPECT_EQ(installed.exit_code, 1);
+    EXPECT_EQ(installed.out, "");
+    EXPECT_EQ(installed.err,
+              "Error: 程序 " + platform::path_text(program()) +
+                  " 或其上层文件夹可被其他用户修改，服务会以系统权限运行它，拒绝安装服务；"
+                  "请把程序放到只有管理员可以修改的文件夹，例如 C:\\Program Files\\Kavlion\n"
+                  "\nCaused by:\n    " +
+                  platform::path_text(folder.path()) +
+                  " 的所有者或权限允许管理员、系统和安装服务的账户以外的用户修改\n");
+    EXPECT_FALSE(query_service());
+    EXPECT_FALSE(fs::exists(service_folder()));
 }
