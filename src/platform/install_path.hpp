@@ -36,10 +36,11 @@ std::optional<ProgramPathFault> program_path_fault(const std::filesystem::path& 
 // Which part of the way a descriptor belongs to: each may be changed in its own ways.
 enum class PathPart {
     Program,        // written, deleted, its owner or access changed
-    ProgramFolder,  // the same, or entries added (a library planted beside the program is loaded
-                    // first) or deleted
+    ProgramFolder,  // the same, or entries added (a library or a ".local" folder planted beside
+                    // the program is loaded first) or deleted
     Above,          // the same, or entries deleted or renamed; adding entries to a folder above
-                    // changes nothing on the way, and the system drive's root lets every user
+                    // changes nothing on the way (the system drive's root lets every user add
+                    // folders)
 };
 
 // Whether a security descriptor (owner and access list) lets an account other than SYSTEM,

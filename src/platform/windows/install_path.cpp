@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // What may change each part of the way: write, delete, or take over the file or folder (its
-// owner and list), and for folders delete or rename what they hold; the folder holding the
-// program also may not have entries added.
+// owner and list), and for folders delete or rename what they hold. In the folder holding the
+// program adding entries counts too: the loader looks there first for libraries, and in a
+// "kavlion.exe.local" folder beside the program.
 constexpr ACCESS_MASK kTakeOver = DELETE | WRITE_DAC | WRITE_OWNER;
 
 ACCESS_MASK change_rights(PathPart part) {
