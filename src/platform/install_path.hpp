@@ -28,7 +28,9 @@ struct ProgramPathFault {
 
 // Walks the way to the program: every folder from the root down and the file itself, along the
 // path as given and, where links lead elsewhere, along the way they lead. nullopt when only the
-// accounts above may change any part of it.
+// accounts above may change any part of it. (Linux: a sticky folder that others may write, as
+// the system's temporary folder, lets them replace only their own entries, so the way may pass
+// through it to an entry of one of those accounts; it may not hold the program.)
 std::optional<ProgramPathFault> program_path_fault(const std::filesystem::path& program);
 
 #ifdef _WIN32

@@ -220,13 +220,29 @@ TEST_F(InstallPath, TheUserTheElevationCameFromCountsAsTheInstaller) {
 }
 
 // Every folder that a lookup passes through counts, those a link leads through included, and
-// never the link's own mode (always 0777).
+// never the link's own mode (always 0777). A sticky folder that everyone may write (the system's
+// temporary folder) may be passed through to what a trusted account owns, but may not hold the
+// program.
 TEST_F(InstallPath, LinksAreFollowedAndEveryFolderOnTheirWayChecked) {
     const fs::path open = safe_.path() / "open";
     const fs::path inner = safe_.path() / "inner";
+    const fs::path sticky = safe_.path() / "sticky";
     fs::create_directory(open);
     fs::create_directories(inner / "deeper");
-    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+    fs::create_directories(sticky / "closed");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    kavlion::test::write_file(sticky / "closed" / "kavlion", "program");
+    kavlion::test::write_file(sticky / "kavlion", "program");
+    fs::create_symlink(program(), sticky / "to-safe");
+    fs::create_symlink(program(), sticky / "foreign-link");
+    fs::create_directory(sticky / "foreign");
+    kavlion::test::write_file(sticky / "foreign" / "kavlion", "program");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown((sticky / "foreign-link").c_str(), 4321, 4321), 0) << errno;
+        ASSERT_EQ(::chown((sticky / "foreign").c_str(), 4321, 4321), 0) << errno;
+    }
     kavlion::test::write_file(open / "kavlion", "program");
     fs::create_symlink("../kavlion", inner / "up");
     fs::create_symlink("../open/kavlion", inner / "into-open");
@@ -250,6 +266,10 @@ TEST_F(InstallPath, LinksAreFollowedAndEveryFolderOnTheirWayChecked) {
         {"a link whose way passes the open folder", inner / "through-open", open, 0},
         {"a link to itself", inner / "loop", inner / "loop", ELOOP},
         {"a file taken for a folder", program() / "x", program(), ENOTDIR},
+        {"a closed folder in a sticky one", sticky / "closed" / "kavlion", std::nullopt, 0},
+        {"a program held by a sticky folder", sticky / "kavlion", sticky, 0},
+        {"a trusted link in a sticky folder", sticky / "to-safe", std::nullopt, 0},
+        {"through a sticky folder and back", sticky / ".." / "kavlion", std::nullopt, 0},
     };
     for (const auto& c : cases) {
         const auto fault = program_path_fault(c.program);
@@ -260,6 +280,13 @@ TEST_F(InstallPath, LinksAreFollowedAndEveryFolderOnTheirWayChecked) {
         ASSERT_TRUE(fault) << c.what;
         EXPECT_EQ(fault->path, *c.fault) << c.what;
         EXPECT_EQ(fault->error, c.error) << c.what;
+    }
+    if (!root) return;
+    // What another user owns in a sticky folder is theirs to replace.
+    for (const auto& program : {sticky / "foreign-link", sticky / "foreign" / "kavlion"}) {
+        const auto fault = program_path_fault(program);
+        ASSERT_TRUE(fault) << program;
+        EXPECT_EQ(fault->path, sticky) << program;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,13 +496,23 @@ class ScmCommand : public CommandFixture {
     ScmCommand() {
         wchar_t path[MAX_PATH];
         const DWORD len = GetModuleFileNameW(nullptr, path, MAX_PATH);
-        env.executable = fs::path(std::wstring(path, len)).parent_path() / "test_service_host.exe";
+        // A copy where "install" accepts it, wherever the checkout stands; the stand-in's path
+        // holds no blank.
+        std::random_device random;
+        programs_ = test::ProgramFolder::base() /
+                    fmt::format("kavlion-scm-{:08x}{:08x}", random(), random());
+        fs::create_directories(programs_);
+        env.executable = programs_ / "test_service_host.exe";
+        fs::copy_file(fs::path(std::wstring(path, len)).parent_path() / "test_service_host.exe",
+                      env.executable);
         remove_service();
         manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     }
     ~ScmCommand() override {
         remove_service();
         CloseServiceHandle(manager_);
+        std::error_code ignored;
+        fs::remove_all(programs_, ignored);
     }
 
     // A command's error, checking that it left no handle open.
@@ -520,6 +531,7 @@ class ScmCommand : public CommandFixture {
     }
 
     SC_HANDLE manager_ = nullptr;
+    fs::path programs_;
 };
 
 }  // namespace

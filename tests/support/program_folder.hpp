@@ -1,8 +1,10 @@
 #pragma once
 
-// A fresh folder beside the test executable, removed with everything in it: a place for a
-// program that "install" accepts. The build tree, unlike the system's temporary folder, is one
-// that only its owner may change.
+// A fresh folder, removed with everything in it: a place for a program that "install" accepts,
+// wherever the checkout stands. On Linux beside the test executable: the build tree is the
+// user's own, and even in the system's temporary folder nobody else may replace it. Under Wine
+// at the root of the prefix's system drive, which only its owner may change, since Wine
+// describes the folders above the checkout by their Linux modes, with no sticky bit.
 
 #include <fmt/format.h>
 
@@ -13,6 +15,10 @@
 
 #include "platform/process_paths.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kavlion::test {
 
 class ProgramFolder {
@@ -21,10 +27,18 @@ class ProgramFolder {
     // that every use of the path has to quote or convert it.
     explicit ProgramFolder(std::string_view kind = "test") {
         std::random_device random;
-        const auto self = platform::executable_path().value_or(std::filesystem::path());
-        path_ = self.parent_path() /
-                fmt::format("kavlion 程序-{}-{:08x}{:08x}", kind, random(), random());
+        path_ = base() / fmt::format("kavlion 程序-{}-{:08x}{:08x}", kind, random(), random());
         std::filesystem::create_directories(path_);
+    }
+    // Where such folders are made.
+    static std::filesystem::path base() {
+#ifdef _WIN32
+        wchar_t windows[MAX_PATH];
+        const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+        return std::filesystem::path(std::wstring(windows, length)).root_path();
+#else
+        return platform::executable_path().value_or(std::filesystem::path()).parent_path();
+#endif
     }
     ~ProgramFolder() {
         std::error_code ignored;

@@ -43,16 +43,36 @@ void push_words_front(std::deque<std::string>& words, const fs::path& path) {
     words.insert(words.begin(), front.begin(), front.end());
 }
 
-std::optional<ProgramPathFault> fault_of(const fs::path& path, const struct stat& info,
-                                         std::span<const uid_t> trusted) {
-    const FileOwnership ownership{
+FileOwnership ownership_of(const fs::path& path, const struct stat& info) {
+    return FileOwnership{
         .owner = info.st_uid,
         .group = info.st_gid,
         .mode = info.st_mode,
         .access_list = has_access_list(path),
     };
-    if (ownership_lets_others_change(ownership, trusted)) return ProgramPathFault{path, 0};
-    return std::nullopt;
+}
+
+// How far a folder on the way may be changed by others.
+enum class Way {
+    Closed,
+    // Others may add entries but, the folder being sticky, neither rename nor delete one they
+    // do not own (the system's temporary folder): safe to pass through to an entry of a trusted
+    // owner, not to hold the program, beside which others could put files.
+    Sticky,
+    Open,
+};
+
+Way way_of(const fs::path& path, const struct stat& info, std::span<const uid_t> trusted) {
+    auto ownership = ownership_of(path, info);
+    if (!ownership_lets_others_change(ownership, trusted)) return Way::Closed;
+    if (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) == 0) return Way::Open;
+    ownership.mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    ownership.access_list = false;
+    return ownership_lets_others_change(ownership, trusted) ? Way::Open : Way::Sticky;
+}
+
+bool trusted_owner(const struct stat& info, std::span<const uid_t> trusted) {
+    return std::find(trusted.begin(), trusted.end(), info.st_uid) != trusted.end();
 }
 
 }  // namespace
@@ -85,8 +105,14 @@ std::optional<ProgramPathFault> program_path_fault(const fs::path& program) {
 
     fs::path here = "/";
     struct stat info {};
-    if (::lstat(here.c_str(), &info) != 0) return ProgramPathFault{here, errno};
-    if (auto fault = fault_of(here, info, trusted)) return fault;
+    // What others may do in `here`, the folder the walk stands in.
+    const auto enter = [&](const fs::path& folder) -> std::optional<ProgramPathFault> {
+        if (::lstat(folder.c_str(), &info) != 0) return ProgramPathFault{folder, errno};
+        return std::nullopt;
+    };
+    if (auto fault = enter(here)) return fault;
+    Way way = way_of(here, info, trusted);
+    if (way == Way::Open) return ProgramPathFault{here, 0};
 
     std::deque<std::string> words;
     push_words_front(words, absolute);
@@ -98,20 +124,38 @@ std::optional<ProgramPathFault> program_path_fault(const fs::path& program) {
         if (word == "..") {
             // `here` is always a real folder, so its parent is the one the kernel goes to.
             here = here.parent_path();
+            if (auto fault = enter(here)) return fault;
+            way = way_of(here, info, trusted);
+            if (way == Way::Open) return ProgramPathFault{here, 0};
             continue;
         }
         const fs::path next = here / word;
         if (::lstat(next.c_str(), &info) != 0) return ProgramPathFault{next, errno};
+        // In a sticky folder others may replace only what they own.
+        if (way == Way::Sticky && !trusted_owner(info, trusted)) return ProgramPathFault{here, 0};
         if (S_ISLNK(info.st_mode)) {
             if (++links > kMaxLinks) return ProgramPathFault{next, ELOOP};
             const fs::path target = fs::read_symlink(next, ec);
             if (ec) return ProgramPathFault{next, ec.value()};
-            if (target.is_absolute()) here = "/";
+            if (target.is_absolute()) {
+                here = "/";
+                if (auto fault = enter(here)) return fault;
+                way = way_of(here, info, trusted);
+                if (way == Way::Open) return ProgramPathFault{here, 0};
+            }
             push_words_front(words, target);
             continue;
         }
         if (!words.empty() && !S_ISDIR(info.st_mode)) return ProgramPathFault{next, ENOTDIR};
-        if (auto fault = fault_of(next, info, trusted)) return fault;
+        if (words.empty()) {
+            // The program itself: its own folder must be closed to others.
+            if (way != Way::Closed) return ProgramPathFault{here, 0};
+            if (ownership_lets_others_change(ownership_of(next, info), trusted))
+                return ProgramPathFault{next, 0};
+            return std::nullopt;
+        }
+        way = way_of(next, info, trusted);
+        if (way == Way::Open) return ProgramPathFault{next, 0};
         here = next;
     }
     return std::nullopt;
