@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -65,7 +64,7 @@ void service_entry(std::uint32_t, char16_t**) {
     report(STATE_STOPPED, 0);
 }
 
-// Reads the notify socket so that the reports never fill it.
+// The socket the reports go to; the few of a run wait in its queue unread.
 class NotifySocket {
   public:
     explicit NotifySocket(const std::filesystem::path& path) {
