@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "platform/named_mutex.hpp"
 
@@ -135,6 +137,13 @@ std::optional<std::string> keep_names_private(const std::vector<std::string>& na
     static const Namespace own = enter_network_namespace();
     if (!own.why) return std::nullopt;
     if (own.entered) return "the test's own network namespace could not be set up: " + *own.why;
+    // A run that is there to try the private names (as a user without rights) must not fall
+    // back to the machine's names unseen.
+    if (const char* mode = std::getenv("KAVLION_TEST_PRIVATE_NAMES");
+        mode && std::string_view(mode) == "required") {
+        return "the test's own network namespace, which this run requires, could not be made: " +
+               *own.why;
+    }
     const auto taken = taken_name(names);
     if (!taken) return std::nullopt;
     return *taken +

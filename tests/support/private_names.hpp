@@ -8,7 +8,8 @@
 // process moves into a namespace of its own (with its loopback up), where nothing holds them,
 // and the programs it starts follow it there. Without the capability for that it takes a user
 // namespace of its own, mapping its own ids to themselves. Where the machine allows neither,
-// the test runs on the machine's names, which is fine as long as nothing holds them.
+// the test runs on the machine's names, which is fine as long as nothing holds them, unless
+// $KAVLION_TEST_PRIVATE_NAMES is "required": then it does not run.
 
 #include <optional>
 #include <string>

@@ -25,6 +25,7 @@
 #include "support/child_process.hpp"
 #include "support/free_port.hpp"
 #include "support/private_names.hpp"
+#include "support/program_under_test.hpp"
 #include "tray_bus.hpp"
 
 namespace kavlion::webshell {
@@ -52,7 +53,7 @@ public:
     ProgramFolder() {
         char pattern[] = "/tmp/kavlion-desktop-XXXXXX";
         dir_ = mkdtemp(pattern);
-        fs::copy_file(KAVLION_PROGRAM, dir_ / "kavlion");
+        fs::copy_file(test::program_under_test(KAVLION_PROGRAM), dir_ / "kavlion");
     }
     ~ProgramFolder() {
         std::error_code ec;

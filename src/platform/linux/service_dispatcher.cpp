@@ -5,15 +5,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,6 +100,65 @@ int exit_status(const std::optional<ServiceStatusRecord>& last) {
     return code <= 255 ? static_cast<int>(code) : 1;
 }
 
+// SIGTERM and SIGINT while the dispatcher runs: a handler that only counts them on an eventfd
+// the main thread polls. Whichever thread the kernel hands a signal to runs it, so the stop
+// holds also with threads the program never saw (libraries start some before main, with
+// neither signal blocked).
+std::atomic<int> stop_signal_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void count_stop_signal(int) {
+    const int saved = errno;
+    const int fd = stop_signal_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+    }
+    errno = saved;
+}
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT};
+
+// The handler for the dispatcher's life; the actions and mask it found come back at its end.
+class StopSignalHandlers {
+  public:
+    explicit StopSignalHandlers(int fd) {
+        stop_signal_fd.store(fd);
+        struct sigaction action {};
+        action.sa_handler = count_stop_signal;
+        sigfillset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (; installed_ < std::size(STOP_SIGNALS); ++installed_) {
+            if (::sigaction(STOP_SIGNALS[installed_], &action, &previous_[installed_]) != 0) {
+                error_ = errno;
+                return;
+            }
+        }
+        // A mask inherited with the signals blocked would leave them pending on every thread
+        // that never unblocks them; this thread takes them at least.
+        sigset_t stop;
+        sigemptyset(&stop);
+        for (const int number : STOP_SIGNALS) sigaddset(&stop, number);
+        pthread_sigmask(SIG_UNBLOCK, &stop, &previous_mask_);
+    }
+    StopSignalHandlers(const StopSignalHandlers&) = delete;
+    StopSignalHandlers& operator=(const StopSignalHandlers&) = delete;
+    ~StopSignalHandlers() {
+        if (error_ == 0) pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        for (std::size_t i = 0; i < installed_; ++i) {
+            ::sigaction(STOP_SIGNALS[i], &previous_[i], nullptr);
+        }
+        stop_signal_fd.store(-1);
+    }
+    int error() const { return error_; }  // 0 when both are installed
+
+  private:
+    std::size_t installed_ = 0;
+    int error_ = 0;
+    struct sigaction previous_[std::size(STOP_SIGNALS)]{};
+    sigset_t previous_mask_{};
+};
+
 // Serves the main thread's side until the service's entry has returned: signals become the
 // Stop control, delivered once the service accepts it (a stop that arrives while the service
 // starts waits for the start to end, as systemd sends SIGTERM only once).
@@ -107,8 +167,8 @@ void serve_controls(Dispatcher& d, int signal_fd) {
         pollfd fds[2] = {{signal_fd, POLLIN, 0}, {d.wake_fd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(signal_fd, &info, sizeof info) == sizeof info) {
+            std::uint64_t count = 0;
+            if (::read(signal_fd, &count, sizeof count) == sizeof count) {
                 std::lock_guard lock(d.mutex);
                 d.stop_requested = true;
             }
@@ -171,20 +231,10 @@ core::Result<int> start_service_ctrl_dispatcher(std::string_view name, ServiceMa
     Fd wake(::eventfd(0, EFD_CLOEXEC));
     if (wake.get() < 0) return core::fail(last_os_error_text());
 
-    // Blocked before the service thread exists, so that it and every thread it starts leave
-    // the two signals to the signalfd of this thread.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-    Fd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
-    if (signals.get() < 0) {
-        const int code = errno;
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return core::fail(os_error_text(code));
-    }
+    Fd signals(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (signals.get() < 0) return core::fail(last_os_error_text());
+    const StopSignalHandlers handlers(signals.get());
+    if (handlers.error() != 0) return core::fail(os_error_text(handlers.error()));
 
     Dispatcher d;
     d.name = std::string(name);
@@ -210,7 +260,6 @@ core::Result<int> start_service_ctrl_dispatcher(std::string_view name, ServiceMa
         std::lock_guard lock(active_mutex);
         active = nullptr;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return exit_status(d.last);
 }
 
