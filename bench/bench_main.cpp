@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,16 +56,36 @@ constexpr int UDP_IN_FLIGHT = 8;
 // A load thread this busy on the direct path may be what bounds the direct figure.
 constexpr double BOUND_BUSY = 0.90;
 
+// Ports on 127.0.0.1 that the system picks, each kept bound by its probe until the
+// probes go: a port whose probe is closed may be picked again, and two rules would
+// then be given the same port.
+class PortProbes {
+  public:
+    PortProbes() = default;
+    PortProbes(const PortProbes&) = delete;
+    PortProbes& operator=(const PortProbes&) = delete;
+    ~PortProbes() {
+        for (const int fd : fds_) ::close(fd);
+    }
+
+    std::uint16_t pick(int type) {
+        const int fd = ::socket(AF_INET, type, 0);
+        fds_.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+
+  private:
+    std::vector<int> fds_;
+};
+
 std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    return PortProbes().pick(type);
 }
 
 using bench::ForwarderProcess;
@@ -269,10 +290,11 @@ void run_suite(const Options& opt, bool taskset) {
     bench::Sink echo_once(bench::Sink::Kind::TcpEchoOnce, opt.threads);
     bench::Sink udp(bench::Sink::Kind::UdpEcho, opt.threads);
 
-    const std::uint16_t f_discard = free_port(SOCK_STREAM);
-    const std::uint16_t f_echo = free_port(SOCK_STREAM);
-    const std::uint16_t f_echo_once = free_port(SOCK_STREAM);
-    const std::uint16_t f_udp = free_port(SOCK_DGRAM);
+    const auto [f_discard, f_echo, f_echo_once, f_udp] = [] {
+        PortProbes probes;
+        return std::array{probes.pick(SOCK_STREAM), probes.pick(SOCK_STREAM),
+                          probes.pick(SOCK_STREAM), probes.pick(SOCK_DGRAM)};
+    }();
     const fs::path dir = fs::temp_directory_path() / fmt::format("kavlion-bench-{}", ::getpid());
     fs::create_directories(dir);
     const std::vector<model::Rule> rules = {

@@ -234,21 +234,31 @@ asio::awaitable<void> udp_worker(udp::socket& socket, std::vector<std::uint16_t>
 
 // --- the forwarder process ----------------------------------------------------------
 
-std::uint16_t free_port_for_both() {
-    // A port free for TCP and UDP alike, so that a rule of both protocols and the
-    // echo servers can share it.
+std::vector<std::uint16_t> free_ports_for_both(std::size_t count) {
+    // Ports free for TCP and UDP alike, so that a rule of both protocols and the echo
+    // servers can share one. Every probe stays open until all are chosen: a port whose
+    // probe is closed may be picked again, for two rules or a rule and the echo servers.
     asio::io_context io;
-    for (int i = 0; i < 100; ++i) {
+    std::vector<tcp::acceptor> tcp_probes;
+    std::vector<udp::socket> udp_probes;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t tries = 0; ports.size() < count && tries < 100 * count; ++tries) {
         tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         const auto port = probe.local_endpoint().port();
+        tcp_probes.push_back(std::move(probe));  // kept even when UDP has the port
         std::error_code ec;
         udp::socket u(io);
         u.open(udp::v4());
         u.bind(udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-        if (!ec) return port;
+        if (ec) continue;
+        udp_probes.push_back(std::move(u));
+        ports.push_back(port);
     }
-    std::fprintf(stderr, "no free port\n");
-    std::exit(2);
+    if (ports.size() < count) {
+        std::fprintf(stderr, "no free port\n");
+        std::exit(2);
+    }
+    return ports;
 }
 
 long rss_kib(pid_t pid) {
@@ -281,7 +291,9 @@ int main(int argc, char** argv) {
 
     // The targets run on threads of their own, the clients on others.
     asio::io_context targets;
-    const std::uint16_t echo_port = free_port_for_both();
+    const std::size_t rule_count = 3 * static_cast<std::size_t>(opt.rules_per_protocol);
+    const std::vector<std::uint16_t> ports = free_ports_for_both(1 + rule_count);
+    const std::uint16_t echo_port = ports[0];
     tcp::acceptor tcp_target(targets, tcp::endpoint(asio::ip::address_v4::loopback(), echo_port));
     udp::socket udp_target(targets, udp::endpoint(asio::ip::address_v4::loopback(), echo_port));
     udp_target.set_option(asio::socket_base::receive_buffer_size(4 << 20));
@@ -295,8 +307,8 @@ int main(int argc, char** argv) {
     int n = 0;
     for (const auto protocol : {model::Protocol::Tcp, model::Protocol::Udp, model::Protocol::Both}) {
         for (int i = 0; i < opt.rules_per_protocol; ++i) {
-            const std::uint16_t port = free_port_for_both();
-            rules.push_back(bench::make_rule(protocol, port, echo_port, fmt::format("soak {}", ++n)));
+            const std::uint16_t port = ports[static_cast<std::size_t>(++n)];  // after the echo's
+            rules.push_back(bench::make_rule(protocol, port, echo_port, fmt::format("soak {}", n)));
             if (protocol != model::Protocol::Udp) tcp_ports.push_back(port);
             if (protocol != model::Protocol::Tcp) udp_ports.push_back(port);
         }

@@ -72,12 +72,25 @@ struct ReceivedBatch {
     bool full = false;  // the batch's slots were all filled: more may be waiting
 };
 
+// The system's receive of a batch (platform::receive_datagrams); tests put a scripted
+// receive in its place.
+struct SystemBatchReceive {
+    std::size_t operator()(asio::ip::udp::socket& socket, std::span<platform::DatagramSlot> slots,
+                           std::error_code& ec, platform::HeldReceiveFailure& held) const {
+        return platform::receive_datagrams(socket, slots, ec, held);
+    }
+};
+
 // A socket's waiting datagrams taken a batch at a time, waiting for the socket only
 // once a batch has found it empty, so that a busy socket costs one call and no
 // wake-up per batch. A caller that got a full batch yields before it asks again, so
 // that a socket that never empties does not keep the worker thread for itself.
-class BatchReceiver {
+template <typename Receive = SystemBatchReceive>
+class BasicBatchReceiver {
   public:
+    BasicBatchReceiver() = default;
+    explicit BasicBatchReceiver(Receive receive) : receive_(std::move(receive)) {}
+
     // `slots` are used only before the call's first suspension; `wait_slot` holds
     // what the wait itself received, so it must stay the caller's across the wait.
     // No datagram and no error when a wait ended before anything was received: the
@@ -88,7 +101,7 @@ class BatchReceiver {
                                         StoppableWait& wait) {
         std::error_code error = asio::error::would_block;
         std::size_t n = 0;
-        if (!empty_) n = platform::receive_datagrams(socket, slots, error, held_);
+        if (!empty_) n = receive_(socket, slots, error, held_);
         empty_ = n > 0 && n < slots.size() && !held_.error;
         if (n > 0 || error != asio::error::would_block) {
             co_return ReceivedBatch{error, slots.first(n), n == slots.size()};
@@ -98,8 +111,11 @@ class BatchReceiver {
     }
 
   private:
+    [[no_unique_address]] Receive receive_;
     bool empty_ = false;  // the last batch emptied the socket
     platform::HeldReceiveFailure held_;
 };
+
+using BatchReceiver = BasicBatchReceiver<>;
 
 }  // namespace kavlion::forwarder

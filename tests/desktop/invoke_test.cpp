@@ -169,8 +169,11 @@ TEST(Invoke, AWaitingCommandThatFailsUnexpectedlyIsAnsweredOnce) {
     ASSERT_TRUE(answer) << "the call was never answered";
     EXPECT_EQ(*answer,
               InvokeAnswer(std::unexpected("命令 service_action 异常结束: status query failed")));
-    EXPECT_EQ(kinds(app.seen()), std::vector<std::string>{"StopAll"});
+    // Counted once the command has let go of its responder: a second answer may come
+    // after the first.
+    ASSERT_TRUE(pending->wait_end(10s)) << "the command never ended";
     EXPECT_EQ(pending->calls(), 1);
+    EXPECT_EQ(kinds(app.seen()), std::vector<std::string>{"StopAll"});
 }
 
 TEST(Invoke, ServiceActionIsHandedOnWithItsWord) {

@@ -13,6 +13,7 @@
 
 #include "runtime/latest_channel.hpp"
 #include "runtime/unbounded_channel.hpp"
+#include "support/free_port.hpp"
 #include "support/log_capture.hpp"
 #include "support/manager_harness.hpp"
 #include "support/process_ids.hpp"
@@ -83,7 +84,7 @@ TEST(ManagerStart, FirstMapIsPublishedWithoutAnyCommand) {
 }
 
 TEST_F(Manager, StartOfARunningRuleChangesNothing) {
-    const auto rule = tcp_rule(free_tcp_port());
+    const auto rule = tcp_rule(free_port());
     manager.send(ManagerCommand::Start{rule});
     ASSERT_TRUE(manager.wait_entry(rule.id, is_running));
     TcpClient client(rule.listen.port);
@@ -91,7 +92,7 @@ TEST_F(Manager, StartOfARunningRuleChangesNothing) {
     ASSERT_TRUE(manager.wait_entry(rule.id, [](auto& e) { return e.stats.total_conns == 1; }));
 
     auto changed = rule;
-    changed.listen.port = free_tcp_port();
+    changed.listen.port = free_port();
     changed.target = "127.0.0.1:2";
     manager.send(ManagerCommand::Start{changed});
     const auto entry = entry_of(manager.barrier(), rule.id);
@@ -150,7 +151,7 @@ TEST_F(Manager, FailedStartKeepsTheLockExactlyWhileAnotherRuleRuns) {
 }
 
 TEST_F(Manager, RestartStartsReplacesAndOnFailureFreesTheLock) {
-    auto rule = tcp_rule(free_tcp_port());
+    auto rule = tcp_rule(free_port());
     manager.send(ManagerCommand::Stop{rule.id});
     manager.send(ManagerCommand::Restart{rule});
     ASSERT_TRUE(manager.wait_entry(rule.id, is_running)) << "a stopped rule was not started";
@@ -159,7 +160,7 @@ TEST_F(Manager, RestartStartsReplacesAndOnFailureFreesTheLock) {
 
     // The new settings replace the running instance.
     auto moved = rule;
-    moved.listen.port = free_tcp_port();
+    moved.listen.port = free_port();
     manager.send(ManagerCommand::Restart{moved});
     auto entry = entry_of(manager.barrier(), rule.id);
     EXPECT_TRUE(is_running(entry));
@@ -206,7 +207,7 @@ TEST_F(Manager, StopAllStopsEverythingClearsErrorsAndFreesTheLockBeforeReplying)
 }
 
 TEST_F(Manager, ShutdownStopsEverythingEndsAndClosesBothChannels) {
-    const auto rule = tcp_rule(free_tcp_port());
+    const auto rule = tcp_rule(free_port());
     manager.send(ManagerCommand::Start{rule});
     ASSERT_TRUE(manager.wait_entry(rule.id, is_running));
     TcpClient client(rule.listen.port);
@@ -295,10 +296,10 @@ TEST_F(Manager, CommandsFromSeveralThreadsRunInOrderEachAfterThePreviousEnded) {
     };
     std::vector<Plan> plans;
     for (int i = 0; i < threads; ++i) {
-        Plan plan{tcp_rule(free_tcp_port()), tcp_rule(0), {}};
+        Plan plan{tcp_rule(free_port()), tcp_rule(0), {}};
         plan.second.listen = plan.first.listen;
         plan.ignored = plan.second;
-        plan.ignored.listen.port = free_tcp_port();
+        plan.ignored.listen.port = free_port();
         plans.push_back(plan);
     }
     auto sender = *manager.sender();

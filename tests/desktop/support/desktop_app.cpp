@@ -61,10 +61,23 @@ void PendingAnswer::put(InvokeAnswer answer) {
     done_.notify_all();
 }
 
+void PendingAnswer::end() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    done_.notify_all();
+}
+
 std::optional<InvokeAnswer> PendingAnswer::wait(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     done_.wait_for(lock, timeout, [&] { return calls_ > 0; });
     return answer_;
+}
+
+bool PendingAnswer::wait_end(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, timeout, [&] { return ended_; });
 }
 
 bool PendingAnswer::answered() {
@@ -230,9 +243,16 @@ InvokeAnswer DesktopApp::invoke(std::string_view command, const Json& args) {
 std::shared_ptr<PendingAnswer> DesktopApp::invoke_later(std::string_view command,
                                                         const Json& args) {
     auto pending = std::make_shared<PendingAnswer>();
-    handle_invoke(*state_, command, args, [pending](InvokeAnswer answer) {
-        pending->put(std::move(answer));
-    });
+    // Shared by every copy of the responder, so that it goes with the last of them: a
+    // command that no longer holds its responder has ended for the caller.
+    struct Held {
+        std::shared_ptr<PendingAnswer> pending;
+        ~Held() { pending->end(); }
+    };
+    handle_invoke(*state_, command, args,
+                  [held = std::make_shared<Held>(pending)](InvokeAnswer answer) {
+                      held->pending->put(std::move(answer));
+                  });
     return pending;
 }
 

@@ -53,8 +53,12 @@ struct Seen {
 class PendingAnswer {
   public:
     void put(InvokeAnswer answer);
+    // The last copy of the responder is gone: no answer can come after this.
+    void end();
     // Waits (bounded) for the answer; nullopt when none came in time.
     std::optional<InvokeAnswer> wait(std::chrono::milliseconds timeout = 20s);
+    // Waits (bounded) for end(); false when a responder still lives after `timeout`.
+    bool wait_end(std::chrono::milliseconds timeout = 20s);
     bool answered();
     int calls();
 
@@ -63,6 +67,7 @@ class PendingAnswer {
     std::condition_variable done_;
     std::optional<InvokeAnswer> answer_;
     int calls_ = 0;
+    bool ended_ = false;
 };
 
 class DesktopApp {

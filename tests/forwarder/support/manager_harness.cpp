@@ -1,6 +1,3 @@
-#include <mutex>
-#include <set>
-
 #include "support/manager_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -111,20 +108,6 @@ model::Rule tcp_rule(std::uint16_t port) {
     rule.listen = {{127, 0, 0, 1}, port};
     rule.target = "127.0.0.1:1";
     return rule;
-}
-
-std::uint16_t free_tcp_port() {
-    // The system may hand the same free port out twice in a row; a test that asks
-    // for several ports needs distinct ones.
-    static std::mutex mutex;
-    static std::set<std::uint16_t> handed_out;
-    std::lock_guard lock(mutex);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        HeldTcpPort held;
-        if (handed_out.insert(held.port()).second) return held.port();
-    }
-    HeldTcpPort held;
-    return held.port();
 }
 
 bool tcp_port_free(std::uint16_t port) {

@@ -71,8 +71,6 @@ bool is_failed(const forwarder::RuleRuntime& entry);
 // forwarding to a port where nothing listens.
 model::Rule tcp_rule(std::uint16_t port);
 
-// A port that was free a moment ago: bound on 127.0.0.1, read and closed again.
-std::uint16_t free_tcp_port();
 // Whether a listening socket on 127.0.0.1:`port` can be created right now.
 bool tcp_port_free(std::uint16_t port);
 
