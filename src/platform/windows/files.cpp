@@ -174,6 +174,28 @@ OsResult<void> move_unfollowed(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+// Through a handle of the entry itself, as the deletes and renames above: given a linked
+// folder's name, Wine renames what it points to.
+OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    const HANDLE entry =
+        CreateFileW(from.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return os_failure();
+    const std::wstring name = fs::absolute(to).wstring();
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    const bool moved = SetFileInformationByHandle(entry, FileRenameInfo, rename,
+                                                  static_cast<DWORD>(buffer.size()));
+    const auto error = os_failure();
+    CloseHandle(entry);
+    if (!moved) return error;
+    return {};
+}
+
 OsResult<void> create_directory_all(const fs::path& path) {
     if (path.empty()) return {};
     if (CreateDirectoryW(path.c_str(), nullptr)) return {};
