@@ -62,7 +62,8 @@ std::vector<Rule> left_over_rules(const fs::path& dir, const RulesFileReader& re
 }  // namespace
 
 core::Result<std::vector<Rule>> load_rules(const fs::path& dir, platform::Links links) {
-    return load_rules(dir, [links](const fs::path& path) { return platform::read_file(path, links); });
+    return load_rules(dir,
+                      [links](const fs::path& path) { return platform::read_file(path, links); });
 }
 
 core::Result<std::vector<Rule>> load_rules(const fs::path& dir, const RulesFileReader& read) {

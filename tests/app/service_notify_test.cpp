@@ -212,15 +212,15 @@ TEST_F(ServiceUnderNotify, APlantedLogFileIsRefusedWithoutWaitingAndNothingReach
         std::string refusal;
     };
     const std::vector<Case> cases = {
-        {"a pipe",
-         [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); },
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); },
          log.string() + " 不是普通文件，拒绝使用"},
         {"a second name of another file",
          [&] {
              write_file(theirs, "theirs\n");
              fs::create_hard_link(theirs, log);
          },
-         "文件 " + log.string() + " 的所有者、权限或链接数允许管理员和系统以外的用户修改，拒绝使用"},
+         "文件 " + log.string() +
+             " 的所有者、权限或链接数允许管理员和系统以外的用户修改，拒绝使用"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

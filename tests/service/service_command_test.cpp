@@ -168,10 +168,10 @@ TEST_F(ServiceCommand, SyncFailuresSayWhichSideFailed) {
     write_desktop_rules(desktop_rules);
     test::write_file(folder.path() / "file", "not a folder");
     const fs::path under_a_file = folder.path() / "file" / "ProgramData" / "Kavlion";
-    EXPECT_EQ(sync(under_a_file).rfind("写入 Windows 服务规则失败: 创建文件夹 " +
-                                           platform::path_text(under_a_file.parent_path()) +
-                                           " 失败: ",
-                                       0),
+    EXPECT_EQ(sync(under_a_file)
+                  .rfind("写入 Windows 服务规则失败: 创建文件夹 " +
+                             platform::path_text(under_a_file.parent_path()) + " 失败: ",
+                         0),
               0u);
     EXPECT_EQ(test::read_file(folder.path() / "file"), "not a folder");
     EXPECT_EQ(printed, "");
@@ -275,7 +275,8 @@ TEST_F(ServiceCommand, SyncMovesAnUntrustedServiceFolderAsideWholeAndMakesANewOn
         }
         log::info("kavlion::service", "started");
         log::install(nullptr);
-        EXPECT_TRUE(test::read_file(dir / "logs" / "kavlion.log").ends_with(" INFO kavlion::service: started\n"));
+        EXPECT_TRUE(test::read_file(dir / "logs" / "kavlion.log")
+                        .ends_with(" INFO kavlion::service: started\n"));
         EXPECT_EQ(test::read_file(outside / "theirs"), "theirs");
         EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "theirs");
         if (platform::is_link(aside)) test::remove_link(aside);
@@ -343,9 +344,9 @@ TEST_F(ServiceCommand, AFolderThatCannotBeMovedAsideFailsTheCopyAndChangesNothin
     test::write_file(service() / "rules.json", "[]");
     ASSERT_TRUE(test::open_to_everyone(service()));
     // Held open by someone else without sharing its deletion.
-    const HANDLE held = CreateFileW(service().c_str(), FILE_LIST_DIRECTORY,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE held =
+        CreateFileW(service().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const std::string error = sync(service());
     CloseHandle(held);

@@ -174,7 +174,8 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
              ASSERT_TRUE(open_to_everyone(t.folder.path() / "logs"));
          },
          {start_pending, start_failed},
-         {"service error: 文件夹 {folder}/logs 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用"}},
+         {"service error: 文件夹 {folder}/logs "
+          "的所有者或权限允许管理员和系统以外的用户修改，拒绝使用"}},
         {"logs a link",
          [&](HostHarness& t) {
              t.save({bad});
@@ -199,9 +200,7 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
          {start_pending, start_failed},
          {"service error: {folder}/rules.json 不是普通文件，拒绝使用"}},
         {"what the log set-up refused",
-         [&](HostHarness& t) {
-             t.options.refused = core::ErrorChain("文件 kavlion.log 拒绝使用");
-         },
+         [&](HostHarness& t) { t.options.refused = core::ErrorChain("文件 kavlion.log 拒绝使用"); },
          {start_pending, start_failed},
          {"service error: 文件 kavlion.log 拒绝使用"}},
         {"registration refused",

@@ -164,8 +164,9 @@ TEST_F(ServiceLog, ALogFileOfAnotherOrWithASecondNameIsRefused) {
     fs::create_hard_link(theirs, file("kavlion.log"));
     const auto linked = service::setup_service_log(folder.path());
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().full(), "文件 " + platform::path_text(file("kavlion.log")) +
-                                         " 的所有者、权限或链接数允许管理员和系统以外的用户修改，拒绝使用");
+    EXPECT_EQ(linked.error().full(),
+              "文件 " + platform::path_text(file("kavlion.log")) +
+                  " 的所有者、权限或链接数允许管理员和系统以外的用户修改，拒绝使用");
     EXPECT_TRUE(log::enabled(log::Level::Error));
     log::error("kavlion::service", "service error: refused");
     EXPECT_EQ(test::read_file(theirs), "theirs\n");
@@ -186,7 +187,8 @@ TEST_F(ServiceLog, ALogFileOfAnotherOrWithASecondNameIsRefused) {
 TEST_F(ServiceLog, APipeAsTheLogFileIsRefusedWithoutWaitingForAReader) {
     fs::create_directories(logs());
     ASSERT_EQ(::mkfifo(file("kavlion.log").c_str(), 0644), 0);
-    const std::string refusal = platform::path_text(file("kavlion.log")) + " 不是普通文件，拒绝使用";
+    const std::string refusal =
+        platform::path_text(file("kavlion.log")) + " 不是普通文件，拒绝使用";
     // No reader, then a reader: a blocking open would wait in the first case and hand the lines
     // to whoever reads in the second. A hang fails the test by its time limit.
     const auto alone = service::setup_service_log(folder.path());
@@ -272,7 +274,8 @@ TEST_F(ServiceLog, LinksAsTheLogFolderOrItsFilesAreNotFollowed) {
     ASSERT_TRUE(test::make_link(outside / "theirs", file("kavlion.log")));
     const auto link = service::setup_service_log(folder.path());
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().full(), platform::path_text(file("kavlion.log")) + " 不是普通文件，拒绝使用");
+    EXPECT_EQ(link.error().full(),
+              platform::path_text(file("kavlion.log")) + " 不是普通文件，拒绝使用");
     log::error("kavlion::service", "service error: refused");
     EXPECT_EQ(test::read_file(outside / "theirs"), "theirs");
     EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "theirs");

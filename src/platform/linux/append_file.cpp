@@ -14,8 +14,8 @@ namespace kavlion::platform {
 core::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     // O_NONBLOCK: a pipe in the file's place fails at once (no reader) or opens at once, so
     // that it can be refused; appends to a regular file are not changed by it.
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = ::open(
+        path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return core::fail(last_os_error_text());
     return AppendFile(fd);
 }

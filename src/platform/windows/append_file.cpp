@@ -19,11 +19,10 @@ const std::intptr_t no_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_V
 
 core::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA makes every WriteFile land at the end.
-    const HANDLE handle =
-        CreateFileW(path.c_str(),
-                    FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = CreateFileW(
+        path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return core::fail(last_os_error_text());
     // A link in the file's place is opened as itself and refused, never written through.
     if (is_reparse_point(handle)) {
