@@ -128,11 +128,21 @@ OsResult<void> look_at(const fs::path& path, HANDLE handle, bool read_descriptor
 // refuses even that, through one that reads only its attributes (which the parent folder
 // grants), so that such a path is judged, without its descriptor, instead of failing.
 OsResult<void> look_at(const fs::path& path, Look& look) {
+    const auto denied = [](const OsResult<HANDLE>& opened) {
+        return !opened && static_cast<DWORD>(opened.error()) == ERROR_ACCESS_DENIED;
+    };
     auto opened = open_unfollowed(path, READ_CONTROL);
     bool read_descriptor = true;
-    if (!opened && static_cast<DWORD>(opened.error()) == ERROR_ACCESS_DENIED) {
+    if (denied(opened)) {
         opened = open_unfollowed(path, 0);
         read_descriptor = false;
+    }
+    if (denied(opened)) {
+        // Not even opened: judged by what the folder's listing shows, without a descriptor.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        look.attributes =
+            attributes != INVALID_FILE_ATTRIBUTES ? attributes : FILE_ATTRIBUTE_DIRECTORY;
+        return {};
     }
     if (!opened) return std::unexpected(opened.error());
     const FileHandle handle(*opened);
