@@ -54,16 +54,7 @@ class InstalledService : public ::testing::Test {
     }
     // The service gets its environment from the service manager, which does not pass on a
     // per-service one under Wine: its folder is the one of the prefix, private to this build.
-    // What "install" and "start" moved aside goes too.
-    void clear_service_folder() const {
-        std::error_code ec;
-        fs::remove_all(service_folder(), ec);
-        for (const auto& entry : fs::directory_iterator(service_folder().parent_path(), ec)) {
-            if (entry.path().filename().wstring().starts_with(L"Kavlion.untrusted-")) {
-                fs::remove_all(entry.path(), ec);
-            }
-        }
-    }
+    void clear_service_folder() const { test::clear_service_folder(service_folder()); }
     // The output of "start", less the line of a folder it moved aside; that folder, or empty.
     // Wine shows every folder as owned by the account that runs it, and an administrator's run
     // trusts no folder of its own account: under Wine, "start" moves aside the folder "install"
