@@ -35,8 +35,9 @@ bool is_link(const std::filesystem::path& path);
 
 // A file created for writing, or truncated when it exists; shared for reading,
 // writing and deletion. Closed when the object goes away. With Links::Refuse, a file of a folder
-// a more privileged program reads: one made anew is writable by its owner alone (on Linux mode
-// 0644 at most, whatever the umask), as that program checks.
+// a more privileged program reads: one made anew is owned and writable as that program checks
+// (on Windows owned by Administrators where the token may name them, its access inherited; on
+// Linux mode 0644 at most, whatever the umask).
 class OutputFile {
   public:
     static OsResult<OutputFile> create(const std::filesystem::path& path,

@@ -396,6 +396,25 @@ TEST_F(FolderAccess, APipeIsRefusedWithoutWaitingForItsOtherEnd) {
     ::close(reader);
 }
 
+TEST_F(FolderAccess, FilesMadeForTheServiceAreWritableByTheirOwnerAloneWhateverTheUmask) {
+    const mode_t former = ::umask(0);
+    const bool rules = OutputFile::create(dir_ / "rules.json.tmp", Links::Refuse).has_value();
+    const bool log = AppendFile::open(dir_ / "kavlion.log").has_value();
+    const bool users = OutputFile::create(dir_ / "users.json").has_value();
+    ::umask(former);
+    ASSERT_TRUE(rules && log && users);
+    for (const char* name : {"rules.json.tmp", "kavlion.log"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((dir_ / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << name;
+        EXPECT_EQ(file_trust(dir_ / name, OwnAccount::Trusted), FileTrust::Trusted) << name;
+    }
+    // The user's own files keep what the umask leaves.
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / "users.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+}
+
 TEST_F(FolderAccess, AnotherUsersFileIsUntrusted) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
     const fs::path file = dir_ / "kavlion.log";

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <sddl.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -35,10 +36,12 @@ OsResult<HANDLE> open_followed(const fs::path& path, DWORD access, DWORD disposi
     return file;
 }
 
-// Opened as the link itself where the path is one, and then refused.
-OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access, DWORD disposition) {
+// Opened as the link itself where the path is one, and then refused. A file made anew gets
+// `security`'s owner, where given, and the access it inherits.
+OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access, DWORD disposition,
+                                 SECURITY_ATTRIBUTES* security = nullptr) {
     const HANDLE file =
-        CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
+        CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, security, disposition,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return os_failure();
     if (is_reparse_point(file)) {
@@ -98,8 +101,27 @@ bool is_link(const fs::path& path) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// A file an administrator makes for the service is owned by Administrators, as the service
+// checks, whoever the system would make its owner otherwise (the administrator's own account,
+// where the system's policy names the creator); its access comes from the folder. A token that
+// may not name that owner makes it as the system would.
+OsResult<HANDLE> create_administrators_file(const fs::path& path, DWORD access) {
+    PSECURITY_DESCRIPTOR owner = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BA", SDDL_REVISION_1, &owner,
+                                                              nullptr)) {
+        return open_unfollowed(path, access, CREATE_ALWAYS);
+    }
+    SECURITY_ATTRIBUTES security{sizeof security, owner, FALSE};
+    auto file = open_unfollowed(path, access, CREATE_ALWAYS, &security);
+    LocalFree(owner);
+    if (!file && static_cast<DWORD>(file.error()) == ERROR_INVALID_OWNER) {
+        return open_unfollowed(path, access, CREATE_ALWAYS);
+    }
+    return file;
+}
+
 OsResult<OutputFile> OutputFile::create(const fs::path& path, Links links) {
-    const auto file = links == Links::Refuse ? open_unfollowed(path, GENERIC_WRITE, CREATE_ALWAYS)
+    const auto file = links == Links::Refuse ? create_administrators_file(path, GENERIC_WRITE)
                                              : open_followed(path, GENERIC_WRITE, CREATE_ALWAYS);
     if (!file) return std::unexpected(file.error());
     return OutputFile(reinterpret_cast<std::intptr_t>(*file));
