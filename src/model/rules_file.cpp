@@ -51,8 +51,8 @@ platform::OsResult<void> put_in_place(const fs::path& path, const fs::path& tmp,
 
 // The list a failed save left in rules.json.tmp when rules.json is missing; empty
 // when that file is missing or not whole (what an interrupted write left).
-std::vector<Rule> left_over_rules(const fs::path& dir, platform::Links links) {
-    auto bytes = platform::read_file(dir / kTempFile, links);
+std::vector<Rule> left_over_rules(const fs::path& dir, const RulesFileReader& read) {
+    auto bytes = read(dir / kTempFile);
     if (!bytes || !core::is_valid_utf8(*bytes)) return {};
     auto rules = read_rules_json(*bytes);
     if (!rules || !check_unique_ids(*rules)) return {};
@@ -62,10 +62,15 @@ std::vector<Rule> left_over_rules(const fs::path& dir, platform::Links links) {
 }  // namespace
 
 core::Result<std::vector<Rule>> load_rules(const fs::path& dir, platform::Links links) {
+    return load_rules(dir,
+                      [links](const fs::path& path) { return platform::read_file(path, links); });
+}
+
+core::Result<std::vector<Rule>> load_rules(const fs::path& dir, const RulesFileReader& read) {
     const fs::path path = dir / kRulesFile;
-    auto bytes = platform::read_file(path, links);
+    auto bytes = read(path);
     if (!bytes) {
-        if (platform::is_not_found(bytes.error())) return left_over_rules(dir, links);
+        if (platform::is_not_found(bytes.error())) return left_over_rules(dir, read);
         return failure_at(ErrorChain(platform::os_error_text(bytes.error())), "读取", path);
     }
     if (!core::is_valid_utf8(*bytes)) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,14 @@ namespace kavlion::model {
 // empty. Nothing is created. `links`: whether a link as either file is followed.
 core::Result<std::vector<Rule>> load_rules(const std::filesystem::path& dir,
                                            platform::Links links = platform::Links::Follow);
+
+// How a rules file is read: its whole content, or the system's error code (not found where
+// the file is missing).
+using RulesFileReader =
+    std::function<platform::OsResult<std::string>(const std::filesystem::path& path)>;
+// load_rules with the files read by `read`.
+core::Result<std::vector<Rule>> load_rules(const std::filesystem::path& dir,
+                                           const RulesFileReader& read);
 
 // Refuses a list in which a later rule repeats the id of an earlier one.
 core::Result<void> check_unique_ids(std::span<const Rule> rules);

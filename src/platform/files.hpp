@@ -34,7 +34,10 @@ bool file_exists(const std::filesystem::path& path);
 bool is_link(const std::filesystem::path& path);
 
 // A file created for writing, or truncated when it exists; shared for reading,
-// writing and deletion. Closed when the object goes away.
+// writing and deletion. Closed when the object goes away. With Links::Refuse, a file of a folder
+// a more privileged program reads: one made anew is owned and writable as that program checks
+// (on Windows owned by Administrators where the token may name them, its access inherited; on
+// Linux mode 0644 at most, whatever the umask).
 class OutputFile {
   public:
     static OsResult<OutputFile> create(const std::filesystem::path& path,
@@ -74,6 +77,11 @@ OsResult<void> delete_file(const std::filesystem::path& path);
 OsResult<void> delete_unfollowed(const std::filesystem::path& path);
 OsResult<void> move_unfollowed(const std::filesystem::path& from,
                                const std::filesystem::path& to);
+
+// Renames whatever `from` is, a file, a folder, or a link itself (never what it points to), to
+// `to` in the same folder; an existing `to` is never replaced (the already-exists error).
+OsResult<void> rename_no_replace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 
 // The two calls with which a save puts its file in place, as one value: tests stand
 // in for failures this machine cannot produce (a replace that fails after it has

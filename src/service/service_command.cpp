@@ -64,7 +64,7 @@ core::Result<void> stop(const ServiceCommandEnv& env) {
 }
 
 core::Result<void> start(const ServiceCommandEnv& env) {
-    if (auto synced = sync_service_rules(env.desktop_folder, env.service_folder); !synced) {
+    if (auto synced = sync_service_rules(env); !synced) {
         return synced;
     }
     auto manager = open_manager(env, ManagerAccess::Connect);
@@ -93,7 +93,7 @@ core::Result<std::string> service_command_line(const ServiceCommandEnv& env) {
 core::Result<void> install(const ServiceCommandEnv& env) {
     // Before anything is touched: the service would run the program with the system's rights.
     if (auto placed = check_service_program(env.executable); !placed) return placed;
-    if (auto synced = sync_service_rules(env.desktop_folder, env.service_folder); !synced) {
+    if (auto synced = sync_service_rules(env); !synced) {
         return synced;
     }
     auto manager = open_manager(env, ManagerAccess::CreateService);
@@ -153,20 +153,25 @@ core::ErrorChain unknown_command_error(std::string_view arg) {
 }
 
 core::Result<void> sync_service_rules() {
-    return sync_service_rules(model::gui_config_dir(), model::service_config_dir());
+    return sync_service_rules(default_service_command_env());
 }
 
-core::Result<void> sync_service_rules(const std::filesystem::path& desktop_folder,
-                                      const std::filesystem::path& service_folder) {
-    auto rules = model::load_rules(desktop_folder);
+core::Result<void> sync_service_rules(const ServiceCommandEnv& env) {
+    const std::filesystem::path& service_folder = env.service_folder;
+    auto rules = model::load_rules(env.desktop_folder);
     if (!rules) {
         return std::unexpected(
             std::move(rules.error()).context("读取图形界面规则失败，未同步服务配置"));
     }
-    // Made, or given back, the access that lets only the system's accounts change it, before
-    // anything is written into it.
-    if (auto prepared = prepare_service_folder(service_folder, FolderCheck::Repair); !prepared) {
-        return std::unexpected(std::move(prepared.error()).context("写入 Windows 服务规则失败"));
+    // Left as the service accepts it before anything is written into it.
+    const auto told = [&env](const std::filesystem::path& from, const std::filesystem::path& to) {
+        if (env.print) {
+            env.print(fmt::format("{} 不可信，已移到 {}\n", platform::path_text(from),
+                                  platform::path_text(to)));
+        }
+    };
+    if (auto repaired = repair_service_folder(service_folder, env.own_account, told); !repaired) {
+        return std::unexpected(std::move(repaired.error()).context("写入 Windows 服务规则失败"));
     }
     if (auto saved = model::save_rules(service_folder, *rules, platform::Links::Refuse); !saved) {
         return std::unexpected(std::move(saved.error()).context("写入 Windows 服务规则失败"));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error_chain.hpp"
+#include "platform/folder_access.hpp"
 #include "platform/service_manager.hpp"
 
 namespace kavlion::service {
@@ -22,6 +23,10 @@ struct ServiceCommandEnv {
     std::filesystem::path executable;
     // Receives each success line, its line feed included.
     std::function<void(std::string_view)> print;
+    // Whether the account running the command counts beside the system's when the service
+    // folder is looked at: not for the real commands, as an administrator's own account is not
+    // the service's; tests that stand for the system with an account of their own set it.
+    platform::OwnAccount own_account = platform::OwnAccount::NotTrusted;
 #ifndef _WIN32
     platform::SystemctlOptions systemctl;
 #endif
@@ -40,11 +45,11 @@ core::Result<void> run_service_command(std::string_view arg, const ServiceComman
 core::ErrorChain unknown_command_error(std::string_view arg);
 
 // Copies the desktop rules, disabled ones included, into the service folder, which is created
-// when missing; a missing desktop file copies an empty list. The service folder and its logs
-// folder are made, or given back, the protected access first (prepare_service_folder).
+// when missing; a missing desktop file copies an empty list. First the service folder is left
+// as the service accepts it (repair_service_folder): each entry moved aside on the way is told
+// on the output as one line, "{path} 不可信，已移到 {new path}".
 core::Result<void> sync_service_rules();
-core::Result<void> sync_service_rules(const std::filesystem::path& desktop_folder,
-                                      const std::filesystem::path& service_folder);
+core::Result<void> sync_service_rules(const ServiceCommandEnv& env);
 
 // Gives a freshly created service its description.
 core::Result<void> set_service_description(const platform::Service& service);

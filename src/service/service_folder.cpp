@@ -1,18 +1,28 @@
 #include "service/service_folder.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <ctime>
+#include <string>
+
 #include "platform/files.hpp"
-#include "platform/folder_access.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_text.hpp"
 
 namespace kavlion::service {
 
 namespace fs = std::filesystem;
+using platform::FileTrust;
 using platform::FolderTrust;
+using platform::OwnAccount;
 
 namespace {
+
+// How often a folder is made anew when someone else puts an entry in its place first.
+constexpr int kMakeAttempts = 3;
+// Names tried for an entry moved aside within one second.
+constexpr int kAsideNames = 100;
 
 std::unexpected<core::ErrorChain> failure(int code, std::string context) {
     return std::unexpected(core::ErrorChain(platform::os_error_text(code)).context(context));
@@ -22,72 +32,129 @@ std::string text(const fs::path& path) {
     return platform::path_text(path);
 }
 
-// The service trusts its own account (LocalSystem, root) beside the system's; an administrator
-// setting the folder up does not, so that what it accepts the service accepts too.
-platform::OwnAccount own_account(FolderCheck check) {
-    return check == FolderCheck::Refuse ? platform::OwnAccount::Trusted
-                                        : platform::OwnAccount::NotTrusted;
+// "{name}.untrusted-{UTC time}", and "-2", "-3", ... after it where that name is taken.
+fs::path aside_name(const fs::path& path, int n) {
+    // Appended piece by piece: "." + text builds a temporary that GCC 12 at -O3 takes for an
+    // overlapping copy (-Wrestrict).
+    fs::path aside = path;
+    aside += ".untrusted-";
+    aside += fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
+    if (n > 1) {
+        aside += "-";
+        aside += std::to_string(n);
+    }
+    return aside;
 }
 
-// What a look at one folder ended in.
-enum class Outcome { Fine, Reset };
-
-// Creates the missing folder; another's creation in the meantime is looked at as it stands.
-core::Result<bool> create(const fs::path& dir, FolderCheck check) {
-    auto made = platform::create_protected_folder(dir);
-    if (made) return true;
-    if (platform::is_already_exists(made.error())) return false;
-    if (check == FolderCheck::Refuse) return true;
-    return failure(made.error(), fmt::format("创建文件夹 {} 失败", text(dir)));
+// A rename in the same folder, of whatever the entry is: nothing in it is opened or followed.
+core::Result<void> move_aside(const fs::path& path, const MovedAside& moved) {
+    fs::path aside;
+    int code = 0;
+    for (int n = 1; n <= kAsideNames; ++n) {
+        aside = aside_name(path, n);
+        auto renamed = platform::rename_no_replace(path, aside);
+        if (renamed) {
+            if (moved) moved(path, aside);
+            return {};
+        }
+        code = renamed.error();
+        if (!platform::is_already_exists(code)) break;
+    }
+    return failure(code, fmt::format("把 {} 移到 {} 失败", text(path), text(aside)));
 }
 
-core::Result<Outcome> prepare_one(const fs::path& dir, FolderCheck check) {
-    auto trust = platform::folder_trust(dir, own_account(check));
+// Keeps a folder the service will trust, or makes one: true when it is new, so empty.
+core::Result<bool> keep_or_make(const fs::path& dir, OwnAccount own, const MovedAside& moved) {
+    int code = 0;
+    for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+        const auto trust = platform::folder_trust(dir, own);
+        if (trust && *trust == FolderTrust::Trusted) return false;
+        if (!trust && !platform::is_not_found(trust.error())) {
+            return failure(trust.error(), fmt::format("检查文件夹 {} 的权限失败", text(dir)));
+        }
+        if (trust) {
+            if (auto aside = move_aside(dir, moved); !aside) {
+                return std::unexpected(std::move(aside.error()));
+            }
+        }
+        const auto made = platform::create_protected_folder(dir);
+        if (made) return true;
+        code = made.error();
+        // Anything else made in its place meanwhile is looked at afresh.
+        if (!platform::is_already_exists(code)) break;
+    }
+    return failure(code, fmt::format("创建文件夹 {} 失败", text(dir)));
+}
+
+// A file of a kept folder that the service would refuse is moved aside.
+core::Result<void> keep_or_move(const fs::path& path, OwnAccount own, const MovedAside& moved) {
+    const auto trust = platform::file_trust(path, own);
+    if (!trust) {
+        if (platform::is_not_found(trust.error())) return {};
+        return failure(trust.error(), fmt::format("检查文件 {} 的权限失败", text(path)));
+    }
+    if (*trust == FileTrust::Trusted) return {};
+    return move_aside(path, moved);
+}
+
+// The service's look at one folder.
+core::Result<void> check_one(const fs::path& dir) {
+    auto trust = platform::folder_trust(dir, OwnAccount::Trusted);
     if (!trust && platform::is_not_found(trust.error())) {
-        auto created = create(dir, check);
-        if (!created) return std::unexpected(std::move(created.error()));
-        if (*created) return Outcome::Fine;
-        trust = platform::folder_trust(dir, own_account(check));
+        const auto made = platform::create_protected_folder(dir);
+        // One that cannot be made is left to the steps that use it.
+        if (made || !platform::is_already_exists(made.error())) return {};
+        trust = platform::folder_trust(dir, OwnAccount::Trusted);
     }
     if (!trust) return failure(trust.error(), fmt::format("检查文件夹 {} 的权限失败", text(dir)));
     switch (*trust) {
         case FolderTrust::Trusted:
         case FolderTrust::NotAFolder:
-            return Outcome::Fine;
+            return {};
         case FolderTrust::Link:
             return core::fail(fmt::format("{} 是符号链接或重解析点，拒绝跟随", text(dir)));
         case FolderTrust::Untrusted:
             break;
     }
-    if (check == FolderCheck::Refuse) {
-        return core::fail(fmt::format(
-            "文件夹 {} 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用", text(dir)));
-    }
-    if (auto reset = platform::protect_folder(dir); !reset) {
-        return failure(reset.error(), fmt::format("重设文件夹 {} 的所有者和权限失败", text(dir)));
-    }
-    return Outcome::Reset;
+    return core::fail(
+        fmt::format("文件夹 {} 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用", text(dir)));
 }
 
 }  // namespace
 
-core::Result<void> prepare_service_folder(const fs::path& folder, FolderCheck check) {
+core::Result<void> repair_service_folder(const fs::path& folder, OwnAccount own,
+                                         const MovedAside& moved) {
     if (!folder.parent_path().empty()) {
-        if (auto parents = platform::create_directory_all(folder.parent_path());
-            !parents && check == FolderCheck::Repair) {
+        if (auto parents = platform::create_directory_all(folder.parent_path()); !parents) {
             return failure(parents.error(),
                            fmt::format("创建文件夹 {} 失败", text(folder.parent_path())));
         }
     }
-    auto service = prepare_one(folder, check);
-    if (!service) return std::unexpected(std::move(service.error()));
-    if (*service == Outcome::Reset) {
-        (void)platform::delete_unfollowed(folder / "rules.json");
-        (void)platform::delete_unfollowed(folder / "rules.json.tmp");
+    const auto service = keep_or_make(folder, own, moved);
+    if (!service) return std::unexpected(service.error());
+    const auto logs = keep_or_make(folder / "logs", own, moved);
+    if (!logs) return std::unexpected(logs.error());
+    if (!*service) {
+        for (const char* name : {"rules.json", "rules.json.tmp"}) {
+            if (auto kept = keep_or_move(folder / name, own, moved); !kept) return kept;
+        }
     }
-    auto logs = prepare_one(folder / "logs", check);
-    if (!logs) return std::unexpected(std::move(logs.error()));
+    if (!*logs) return keep_or_move(folder / "logs" / "kavlion.log", own, moved);
     return {};
+}
+
+core::Result<void> check_service_folder(const fs::path& folder) {
+    if (!folder.parent_path().empty()) (void)platform::create_directory_all(folder.parent_path());
+    if (auto service = check_one(folder); !service) return service;
+    return check_one(folder / "logs");
+}
+
+core::ErrorChain file_refusal(const fs::path& path, FileTrust found) {
+    if (found == FileTrust::NotAFile) {
+        return core::ErrorChain(fmt::format("{} 不是普通文件，拒绝使用", text(path)));
+    }
+    return core::ErrorChain(fmt::format(
+        "文件 {} 的所有者、权限或链接数允许管理员和系统以外的用户修改，拒绝使用", text(path)));
 }
 
 }  // namespace kavlion::service

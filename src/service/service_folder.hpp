@@ -1,27 +1,38 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "core/error_chain.hpp"
+#include "platform/folder_access.hpp"
 
 namespace kavlion::service {
 
-// Who looks at the service folder: the elevated "install" and "start", which are administrators
-// and give a folder that others could change the protected access again, or the service, which
-// must not trust such a folder and refuses it.
-enum class FolderCheck { Repair, Refuse };
+// Told of each entry moved aside: where it was and where it went.
+using MovedAside =
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
-// Makes sure that the service folder and its `logs` exist with the protected access, so that
-// only the system's accounts may change what the service reads and writes: a missing one is
-// created so, an existing one is checked. A link in either place is an error and is not
-// followed. A file in the place of `logs` is left to the log set-up, which then has no log.
-//
-// Repair: a folder with another owner, or one that others may change, gets the protected owner
-// and access; the rules files that came with such a service folder are deleted, since they
-// could keep access of their own (the rules are copied afresh right after). A failure to
-// create a folder is an error.
-// Refuse: such a folder is an error. A folder that cannot be created is left to the steps that
-// use it, as before.
-core::Result<void> prepare_service_folder(const std::filesystem::path& folder, FolderCheck check);
+// For the elevated "install" and "start": leaves the service folder and its `logs` such that
+// the service accepts them, before anything is written into them. A missing one is created with
+// the protected access. One the service would not trust is never reused, since a handle opened
+// while others could change it would keep their rights after any reset: it is moved aside
+// whole, with everything in it (a rename in its parent to "{name}.untrusted-{UTC time}"), and
+// made anew. So is anything else in its place: a file, a link, a folder whose access cannot be
+// read. Inside a folder that is kept, `rules.json`, `rules.json.tmp` and `logs/kavlion.log` are
+// moved aside the same way where the service would refuse them. Where a move fails (someone
+// holds the entry open without sharing its deletion), nothing has been changed and the error
+// says so. `own`: whether this process's account counts beside the system's (see OwnAccount).
+core::Result<void> repair_service_folder(const std::filesystem::path& folder,
+                                         platform::OwnAccount own, const MovedAside& moved);
+
+// For the service, before it uses the folder: refuses a service folder or `logs` that others
+// may change, or whose access cannot be read, and a link in either place. A missing one is
+// created, and where it cannot be, left to the steps that use it; so is a file in either
+// place. The files inside are checked where they are opened (read_trusted_file,
+// AppendFile::trust) and refused by file_refusal.
+core::Result<void> check_service_folder(const std::filesystem::path& folder);
+
+// The refusal of a file the service opened and found not Trusted.
+core::ErrorChain file_refusal(const std::filesystem::path& path, platform::FileTrust found);
 
 }  // namespace kavlion::service

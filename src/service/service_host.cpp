@@ -66,15 +66,34 @@ struct PreparedStart {
     std::unique_ptr<runtime::Runtime> runtime;
 };
 
+// The service's rules, each file checked through the handle it is read from: one that others
+// may change, or that is no regular file of its own, is refused as a refused folder is.
+core::Result<std::vector<model::Rule>> load_service_rules(const std::filesystem::path& folder) {
+    std::optional<core::ErrorChain> refused;
+    auto rules = model::load_rules(folder, [&refused](const std::filesystem::path& path) {
+        auto found = platform::FileTrust::Trusted;
+        auto read = platform::read_trusted_file(path, platform::OwnAccount::Trusted, found);
+        if (found != platform::FileTrust::Trusted && !refused) {
+            refused = file_refusal(path, found);
+        }
+        return read;
+    });
+    if (refused) return std::unexpected(std::move(*refused));
+    if (!rules) {
+        return std::unexpected(std::move(rules.error()).context("读取 Windows 服务规则失败"));
+    }
+    return rules;
+}
+
 // Steps that need no engine yet: the folder, the rules, their check, the runtime.
 core::Result<PreparedStart> prepare_start(const ServiceHostOptions& options) {
+    if (options.refused) return std::unexpected(*options.refused);
     // A folder that others may change could hand the service rules, or links, of theirs.
-    if (auto checked = prepare_service_folder(options.folder, FolderCheck::Refuse); !checked) {
+    if (auto checked = check_service_folder(options.folder); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    auto rules = model::load_rules(options.folder, platform::Links::Refuse);
-    if (!rules)
-        return std::unexpected(std::move(rules.error()).context("读取 Windows 服务规则失败"));
+    auto rules = load_service_rules(options.folder);
+    if (!rules) return std::unexpected(std::move(rules.error()));
     for (const auto& rule : *rules) {
         if (!rule.enabled) continue;
         if (auto message = model::validate_rule(rule)) {
@@ -225,20 +244,16 @@ void service_main(std::uint32_t argc, char16_t** argv) {
     for (std::uint32_t i = 0; i < argc; ++i) {
         arguments.push_back(core::utf16_to_utf8(argv[i]).value_or(std::string()));
     }
-    const auto folder = model::service_config_dir();
-    // No log goes into a folder the service refuses: its lines, the refusal's among them, go to
-    // the system's own log, and the start (run_service) reports the refusal.
-    if (prepare_service_folder(folder, FolderCheck::Refuse)) {
-        setup_service_log(folder);
-    } else {
-        setup_system_event_log();
-    }
+    ServiceHostOptions options{model::service_config_dir(), 0, {}, {}};
+    // No log goes into a folder the service refuses, nor into a log file it refuses: its lines,
+    // the refusal's among them, go to the system's own log, and the start reports the refusal.
+    if (auto log = setup_service_log(options.folder); !log) options.refused = log.error();
 
     // The handler's context must outlive every call of the handler, and the dispatcher may
     // call it until the process ends (after failures that report no Stopped state).
     static StopSignal signal;
     DispatcherRegistrar registrar;
-    run_service(registrar, signal, ServiceHostOptions{folder, 0, {}});
+    run_service(registrar, signal, options);
 
     {
         std::lock_guard lock(service_main_finish.mutex);

@@ -15,6 +15,7 @@
 #include "platform/folder_access.hpp"
 #include "platform/log_environment.hpp"
 #include "platform/system_event_log.hpp"
+#include "service/service_folder.hpp"
 
 namespace kavlion::service {
 
@@ -59,12 +60,17 @@ class SystemEventDestination final : public log::Destination {
 
 }  // namespace
 
-void setup_service_log(const fs::path& service_folder) {
+core::Result<ServiceLogTarget> setup_service_log(const fs::path& service_folder) {
+    if (auto checked = check_service_folder(service_folder); !checked) {
+        setup_system_event_log();
+        return std::unexpected(std::move(checked.error()));
+    }
     const fs::path folder = service_folder / "logs";
-    (void)platform::create_directory_all(service_folder);
-    (void)platform::create_protected_folder(folder);
     // Whatever a link in the folder's place points to is no place for the service's files.
-    if (platform::is_link(folder)) return;
+    if (platform::is_link(folder)) {
+        setup_system_event_log();
+        return ServiceLogTarget::SystemLog;
+    }
 
     const fs::path current = folder / "kavlion.log";
     std::error_code ec;
@@ -72,13 +78,27 @@ void setup_service_log(const fs::path& service_folder) {
     if (!ec && size >= SERVICE_LOG_ROTATE_SIZE) rotate(current);
 
     auto file = platform::AppendFile::open(current);
-    if (!file) return;
+    if (!file) {
+        setup_system_event_log();
+        // Nothing of it was used: a look at the path only says why, for the refusal.
+        const auto found = platform::file_trust(current, platform::OwnAccount::Trusted);
+        if (found && *found == platform::FileTrust::NotAFile) {
+            return std::unexpected(file_refusal(current, *found));
+        }
+        return ServiceLogTarget::SystemLog;
+    }
+    if (const auto found = file->trust(platform::OwnAccount::Trusted);
+        found != platform::FileTrust::Trusted) {
+        setup_system_event_log();
+        return std::unexpected(file_refusal(current, found));
+    }
 
     const log::LineFormat format{.show_target = true, .colour = !platform::no_color_requested()};
     auto destination = std::make_shared<log::LineDestination>(
         format, std::make_unique<log::FileSink>(std::move(*file)));
     // Another output already installed keeps its place; this one is dropped.
     log::install_if_none(std::move(destination));
+    return ServiceLogTarget::File;
 }
 
 void setup_system_event_log() {

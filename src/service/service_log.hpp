@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/error_chain.hpp"
+
 namespace kavlion::service {
 
 // The target of the service module's log lines.
@@ -14,13 +16,19 @@ inline constexpr std::uintmax_t SERVICE_LOG_ROTATE_SIZE = 10 * 1024 * 1024;
 // Older files kept beside the current one: kavlion.log.1 (newest) to kavlion.log.3.
 inline constexpr int SERVICE_LOG_BACKUPS = 3;
 
-// Sets up the service's log output in service_folder/logs/kavlion.log: creates the
-// folder (with the protected access), rotates a full file, opens it for appending and
-// installs the process-wide destination (with target, colour unless NO_COLOR is set).
-// Never fails: whatever goes wrong leaves the service with less of a log, or none. No link
-// is followed: a link as `logs` or as the current file leaves the service without a log, and
-// rotation neither deletes nor renames one.
-void setup_service_log(const std::filesystem::path& service_folder);
+// Where setup_service_log sent the service's lines.
+enum class ServiceLogTarget { File, SystemLog };
+
+// Sets up the service's log output in service_folder/logs/kavlion.log: checks the folders as the
+// service must (check_service_folder), creates `logs` (with the protected access), rotates a
+// full file, opens it for appending, checks it through its handle, and installs the process-wide
+// destination (with target, colour unless NO_COLOR is set). No link is followed: rotation
+// neither deletes nor renames one. A current file that cannot be opened (a file in the place of
+// `logs`, say) sends the lines to the system's log instead, so that none is lost; the service
+// runs. A refused folder, or a current file that is no regular file with one link and the
+// service's owners (a link, a pipe, another's file), sends them there too and is the error: the
+// start must fail with it, as it does for a refused folder.
+core::Result<ServiceLogTarget> setup_service_log(const std::filesystem::path& service_folder);
 
 // The service's log output while its folder is refused, so that no file of it goes there: each
 // event of level info or above, as its target, a colon, a blank and its message, goes to the

@@ -45,6 +45,8 @@ struct ServiceHostOptions {
     std::filesystem::path folder;  // the service folder, with its rules.json
     std::size_t workers = 0;       // 0: the runtime's default
     ServiceEngineOptions engine;
+    // What the log set-up refused (the folder, or the log file): the start fails with it.
+    std::optional<core::ErrorChain> refused;
 };
 
 // The service after its log set-up: registers the handler with `signal` as its context,

@@ -114,10 +114,7 @@ class DesktopServiceActions : public ::testing::Test {
         clear_service_folder();
     }
 
-    void clear_service_folder() const {
-        std::error_code ec;
-        fs::remove_all(model::service_config_dir(), ec);
-    }
+    void clear_service_folder() const { test::clear_service_folder(model::service_config_dir()); }
     fs::path program() const { return folder.path() / "kavlion.exe"; }
     std::string service_log() const {
         return without_colour(read_file(model::service_config_dir() / "logs" / "kavlion.log"));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -196,4 +197,50 @@ TEST_F(ServiceUnderNotify, AServiceFolderOthersMayChangeIsRefusedAndNoLogGoesInI
     EXPECT_EQ(read_file(folder.path() / "err.txt"),
               "<3>kavlion::service: service error: 文件夹 " + service_folder().string() +
                   " 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用\n");
+}
+
+// A log file someone else could have made or reached is refused at once, whatever it is: the
+// start fails as for a refused folder, its line goes to the journal, and nothing reaches the
+// file. A pipe no one reads would hold up a blocking open for good.
+TEST_F(ServiceUnderNotify, APlantedLogFileIsRefusedWithoutWaitingAndNothingReachesIt) {
+    ASSERT_TRUE(notify.bound());
+    const fs::path log = service_folder() / "logs" / "kavlion.log";
+    const fs::path theirs = folder.path() / "theirs";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); },
+         log.string() + " 不是普通文件，拒绝使用"},
+        {"a second name of another file",
+         [&] {
+             write_file(theirs, "theirs\n");
+             fs::create_hard_link(theirs, log);
+         },
+         "文件 " + log.string() +
+             " 的所有者、权限或链接数允许管理员和系统以外的用户修改，拒绝使用"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(service_folder(), ec);
+        fs::remove(theirs, ec);
+        save({make_rule("r", model::Protocol::Tcp, free_port())});
+        fs::create_directories(log.parent_path());
+        c.plant();
+        if (HasFatalFailure()) return;
+        auto child = start();
+        ASSERT_TRUE(child);
+        EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
+        EXPECT_EQ(notify.until("stopped").back(),
+                  "STATUS=stopped (service-specific exit code 1)\n");
+        EXPECT_EQ(child->wait_for(30s), 1);
+        EXPECT_EQ(read_file(folder.path() / "err.txt"),
+                  "<3>kavlion::service: service error: " + c.refusal + "\n");
+        if (fs::is_regular_file(theirs)) {
+            EXPECT_EQ(read_file(theirs), "theirs\n");
+        }
+    }
 }

@@ -55,9 +55,18 @@ class InstalledService : public ::testing::Test {
     }
     // The service gets its environment from the service manager, which does not pass on a
     // per-service one under Wine: its folder is the one of the prefix, private to this build.
-    void clear_service_folder() const {
-        std::error_code ec;
-        fs::remove_all(service_folder(), ec);
+    void clear_service_folder() const { test::clear_service_folder(service_folder()); }
+    // The output of "start", less the line of a folder it moved aside; that folder, or empty.
+    // Wine shows every folder as owned by the account that runs it, and an administrator's run
+    // trusts no folder of its own account: under Wine, "start" moves aside the folder "install"
+    // made.
+    fs::path moved_aside(std::string& out) const {
+        const std::string start = service_folder().string() + " 不可信，已移到 ";
+        if (!out.starts_with(start)) return {};
+        const auto end = out.find('\n');
+        const fs::path aside = out.substr(start.size(), end - start.size());
+        out.erase(0, end + 1);
+        return aside;
     }
 
     fs::path program() const { return folder.path() / "kavlion.exe"; }
@@ -86,8 +95,9 @@ class InstalledService : public ::testing::Test {
         const auto installed = command("install");
         ASSERT_EQ(installed.exit_code, 0) << installed.err;
         EXPECT_EQ(installed.out, "服务 'KavlionService' 安装成功\n");
-        const auto started = command("start");
+        auto started = command("start");
         ASSERT_EQ(started.exit_code, 0) << started.err;
+        moved_aside(started.out);
         EXPECT_EQ(started.out, "服务已启动\n");
     }
 
@@ -173,7 +183,7 @@ TEST_F(InstalledService, FailedStartReportsServiceSpecificCodeOne) {
     }
 }
 
-TEST_F(InstalledService, AServiceFolderOthersMayChangeIsRefusedUntilStartResetsIt) {
+TEST_F(InstalledService, AServiceFolderOthersMayChangeIsRefusedUntilStartMovesItAside) {
     install_and_start({});
     const auto first = wait_service_state(SERVICE_RUNNING);
     ASSERT_TRUE(first && first->dwCurrentState == SERVICE_RUNNING) << log_text();
@@ -181,8 +191,11 @@ TEST_F(InstalledService, AServiceFolderOthersMayChangeIsRefusedUntilStartResetsI
     const auto stopped = wait_service_state(SERVICE_STOPPED);
     ASSERT_TRUE(stopped && stopped->dwCurrentState == SERVICE_STOPPED);
 
-    // Started by the service manager alone, the service meets the folder as it was left.
+    // Started by the service manager alone, the service meets the folder as it was left, with
+    // a rules file of someone else's in it.
     ASSERT_TRUE(open_to_everyone(service_folder()));
+    const auto theirs = make_rule("theirs", model::Protocol::Tcp, free_port());
+    ASSERT_TRUE(model::save_rules(service_folder(), std::vector<model::Rule>{theirs}));
     {
         ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
         ScHandle service(OpenServiceW(manager.get(), SERVICE_NAME_W, SERVICE_START));
@@ -193,9 +206,18 @@ TEST_F(InstalledService, AServiceFolderOthersMayChangeIsRefusedUntilStartResetsI
     EXPECT_EQ(refused->dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
     EXPECT_EQ(refused->dwServiceSpecificExitCode, 1u);
 
-    // "start", an administrator's run, gives the folder its access back; the service runs.
-    const auto started = command("start");
+    // "start", an administrator's run, moves the whole folder aside, says where, and makes a new
+    // one with the desktop's rules; the service runs from it.
+    auto started = command("start");
     ASSERT_EQ(started.exit_code, 0) << started.err;
+    const fs::path aside = moved_aside(started.out);
+    EXPECT_EQ(started.out, "服务已启动\n");
+    ASSERT_FALSE(aside.empty()) << started.out;
+    EXPECT_EQ(aside.parent_path(), service_folder().parent_path());
+    EXPECT_EQ(model::load_rules(aside).value_or(std::vector<model::Rule>{}),
+              std::vector<model::Rule>{theirs});
+    EXPECT_EQ(model::load_rules(service_folder()).value_or(std::vector<model::Rule>{theirs}),
+              std::vector<model::Rule>{});
     const auto running = wait_service_state(SERVICE_RUNNING);
     ASSERT_TRUE(running && running->dwCurrentState == SERVICE_RUNNING) << log_text();
 }

@@ -87,6 +87,18 @@ inline std::string services_program_data() {
     return std::filesystem::path(buffer).string();
 }
 
+// Removes the service folder, and the folders "install" and "start" moved aside beside it.
+inline void clear_service_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.parent_path(), ec)) {
+        if (entry.path().filename().wstring().starts_with(folder.filename().wstring() +
+                                                          L".untrusted-")) {
+            std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
+}
+
 // The service log's text without its colour codes (the service's environment, not the test's,
 // decides whether it has them).
 inline std::string without_colour(const std::string& text) {

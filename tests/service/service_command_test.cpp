@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +22,13 @@
 #include "platform/folder_access.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_text.hpp"
+#include "service/service_log.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 using namespace kavlion;
@@ -73,6 +77,8 @@ class CommandFixture : public ::testing::Test {
         env.desktop_folder = desktop();
         env.service_folder = service();  // created by the commands that copy
         env.print = [this](std::string_view line) { printed += line; };
+        // The test's account stands for the system's here: what it made is not moved aside.
+        env.own_account = platform::OwnAccount::Trusted;
     }
 
     fs::path desktop() const { return folder.path() / "desktop"; }
@@ -84,6 +90,12 @@ class CommandFixture : public ::testing::Test {
         auto rules = model::load_rules(dir);
         EXPECT_TRUE(rules) << rules.error().full();
         return rules.value_or(std::vector<model::Rule>{});
+    }
+    // Copies the desktop rules into `to`; its error in full, or "" on success.
+    std::string sync(const fs::path& to) {
+        env.service_folder = to;
+        const auto result = service::sync_service_rules(env);
+        return result ? std::string() : result.error().full();
     }
     // Runs a command; its error in full, or "" on success.
     std::string run(std::string_view arg) {
@@ -132,9 +144,9 @@ TEST_F(ServiceCommand, SyncCopiesEveryRuleAndAnEmptyListForAMissingFile) {
     write_desktop_rules(desktop_rules);
     auto recorder = std::make_shared<EventRecorder>();
     log::install(recorder);
-    const auto synced = service::sync_service_rules(desktop(), service());
+    const auto synced = sync(service());
     log::install(nullptr);
-    ASSERT_TRUE(synced) << synced.error().full();
+    ASSERT_EQ(synced, "");
     EXPECT_EQ(rules_in(service()), rules_in(desktop()));
     EXPECT_EQ(rules_in(service()).size(), 2u);
     EXPECT_EQ(recorder->events,
@@ -143,14 +155,15 @@ TEST_F(ServiceCommand, SyncCopiesEveryRuleAndAnEmptyListForAMissingFile) {
 
     // No desktop file: the service file is rewritten as an empty list.
     fs::remove(desktop() / "rules.json");
-    ASSERT_TRUE(service::sync_service_rules(desktop(), service()));
+    ASSERT_EQ(sync(service()), "");
     EXPECT_TRUE(fs::exists(service() / "rules.json"));
     EXPECT_TRUE(rules_in(service()).empty());
 }
 
 TEST_F(ServiceCommand, SyncFailuresSayWhichSideFailed) {
     write_desktop_rules("[1]");
-    const auto unreadable = service::sync_service_rules(desktop(), service());
+    env.service_folder = service();
+    const auto unreadable = service::sync_service_rules(env);
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().short_text(), "读取图形界面规则失败，未同步服务配置");
     EXPECT_GE(unreadable.error().chain().size(), 2u);
@@ -158,61 +171,202 @@ TEST_F(ServiceCommand, SyncFailuresSayWhichSideFailed) {
 
     write_desktop_rules(desktop_rules);
     test::write_file(folder.path() / "file", "not a folder");
-    const auto unwritable = service::sync_service_rules(desktop(), folder.path() / "file");
-    ASSERT_FALSE(unwritable);
-    EXPECT_EQ(unwritable.error().short_text(), "写入 Windows 服务规则失败");
-    EXPECT_GE(unwritable.error().chain().size(), 2u);
+    const fs::path under_a_file = folder.path() / "file" / "ProgramData" / "Kavlion";
+    EXPECT_EQ(sync(under_a_file)
+                  .rfind("写入 Windows 服务规则失败: 创建文件夹 " +
+                             platform::path_text(under_a_file.parent_path()) + " 失败: ",
+                         0),
+              0u);
+    EXPECT_EQ(test::read_file(folder.path() / "file"), "not a folder");
+    EXPECT_EQ(printed, "");
 }
 
-TEST_F(ServiceCommand, SyncGivesAServiceFolderOthersMayChangeTheProtectedAccess) {
-    write_desktop_rules(desktop_rules);
-    // Made beforehand by someone else, open to everyone, with files of theirs inside.
-    fs::create_directories(service() / "logs");
-    ASSERT_TRUE(test::open_to_everyone(service()));
-    ASSERT_TRUE(test::open_to_everyone(service() / "logs"));
-    test::write_file(service() / "rules.json.tmp", "[]");
-    test::write_file(service() / "rules.json", "[]");
+namespace {
 
-    const auto synced = service::sync_service_rules(desktop(), service());
-    ASSERT_TRUE(synced) << synced.error().full();
-    // As the service will look at them.
-    for (const fs::path& dir : {service(), service() / "logs"}) {
-        EXPECT_EQ(platform::folder_trust(dir, platform::OwnAccount::Trusted),
-                  platform::FolderTrust::Trusted)
-            << dir;
-    }
-    EXPECT_EQ(rules_in(service()), rules_in(desktop()));
-    EXPECT_FALSE(fs::exists(service() / "rules.json.tmp"));
-
-    // A new folder is made so from the start.
-    const fs::path fresh = folder.path() / "ProgramData" / "Kavlion";
-    ASSERT_TRUE(service::sync_service_rules(desktop(), fresh));
-    for (const fs::path& dir : {fresh, fresh / "logs"}) {
-        EXPECT_EQ(platform::folder_trust(dir, platform::OwnAccount::Trusted),
-                  platform::FolderTrust::Trusted)
-            << dir;
-    }
+// The one line that tells where `from` went, and that place; empty when the line is not so.
+fs::path moved_to(const std::string& printed, const fs::path& from) {
+    const std::string start = platform::path_text(from) + " 不可信，已移到 ";
+    if (!printed.starts_with(start) || !printed.ends_with("\n")) return {};
+    const std::string to = printed.substr(start.size(), printed.size() - start.size() - 1);
+    // "{name}.untrusted-YYYYMMDDTHHMMSSZ" beside it.
+    const std::regex name(R"(\.untrusted-\d{8}T\d{6}Z)");
+    const std::string text = platform::path_text(from);
+    if (!to.starts_with(text) || !std::regex_match(to.substr(text.size()), name)) return {};
+    return fs::path(std::u8string(to.begin(), to.end()));
 }
 
-TEST_F(ServiceCommand, SyncRefusesALinkAsTheServiceFolderOrItsLogs) {
+bool trusted_folder(const fs::path& dir) {
+    return platform::folder_trust(dir, platform::OwnAccount::Trusted) ==
+           platform::FolderTrust::Trusted;
+}
+
+}  // namespace
+
+// Whatever others could have put in the service folder's place, or the folder that held it: the
+// whole entry goes aside with what it holds, a new folder is made, and nothing of the old one is
+// read or written, by the copy or by the service's log.
+TEST_F(ServiceCommand, SyncMovesAnUntrustedServiceFolderAsideWholeAndMakesANewOne) {
     write_desktop_rules(desktop_rules);
     const test::TempFolder outside_folder;
     const fs::path outside = outside_folder.path();
-    for (const fs::path& link : {service(), service() / "logs"}) {
-        SCOPED_TRACE(link.string());
-        std::error_code ec;
-        fs::remove_all(service(), ec);
-        fs::create_directories(link.parent_path());
-        ASSERT_TRUE(test::make_link(outside, link));
-        const auto synced = service::sync_service_rules(desktop(), service());
-        ASSERT_FALSE(synced);
-        EXPECT_EQ(synced.error().full(),
-                  "写入 Windows 服务规则失败: " + platform::path_text(link) +
-                      " 是符号链接或重解析点，拒绝跟随");
-        EXPECT_TRUE(fs::is_empty(outside));
-        test::remove_link(link);
+    test::write_file(outside / "theirs", "theirs");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> plant;
+        // What the entry moved aside still holds, checked there.
+        std::function<void(const fs::path& aside)> check;
+    };
+    const std::vector<Case> cases = {
+        {"open to everyone, with folders as the rules files",
+         [&](const fs::path& dir) {
+             fs::create_directories(dir / "rules.json");
+             fs::create_directories(dir / "rules.json.tmp");
+             test::write_file(dir / "rules.json" / "x", "x");
+             ASSERT_TRUE(test::open_to_everyone(dir));
+         },
+         [](const fs::path& aside) {
+             EXPECT_EQ(test::read_file(aside / "rules.json" / "x"), "x");
+             EXPECT_TRUE(fs::is_directory(aside / "rules.json.tmp"));
+         }},
+        {"open to everyone, with logs a link",
+         [&](const fs::path& dir) {
+             fs::create_directories(dir);
+             ASSERT_TRUE(test::make_link(outside, dir / "logs"));
+             ASSERT_TRUE(test::open_to_everyone(dir));
+         },
+         [](const fs::path& aside) { EXPECT_TRUE(platform::is_link(aside / "logs")); }},
+        {"open to everyone, with the log file a second name of another file",
+         [&](const fs::path& dir) {
+             fs::create_directories(dir / "logs");
+             fs::create_hard_link(outside / "theirs", dir / "logs" / "kavlion.log");
+             ASSERT_TRUE(test::open_to_everyone(dir));
+         },
+         [](const fs::path& aside) {
+             EXPECT_EQ(test::read_file(aside / "logs" / "kavlion.log"), "theirs");
+         }},
+        {"a file in the folder's place",
+         [](const fs::path& dir) { test::write_file(dir, "a file"); },
+         [](const fs::path& aside) { EXPECT_EQ(test::read_file(aside), "a file"); }},
+#ifndef _WIN32
+        // Linux: Wine renames what a linked folder points to, whatever the call.
+        {"a link in the folder's place",
+         [&](const fs::path& dir) { ASSERT_TRUE(test::make_link(outside, dir)); },
+         [](const fs::path& aside) { EXPECT_TRUE(platform::is_link(aside)); }},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempFolder program_data;
+        const fs::path dir = program_data.path() / "Kavlion";
+        c.plant(dir);
+        if (HasFatalFailure()) return;
+        printed.clear();
+
+        ASSERT_EQ(sync(dir), "");
+        const fs::path aside = moved_to(printed, dir);
+        ASSERT_FALSE(aside.empty()) << printed;
+        c.check(aside);
+        EXPECT_TRUE(trusted_folder(dir));
+        EXPECT_TRUE(trusted_folder(dir / "logs"));
+        EXPECT_FALSE(platform::is_link(dir / "logs"));
+        EXPECT_EQ(rules_in(dir), rules_in(desktop()));
+        EXPECT_FALSE(fs::exists(dir / "logs" / "kavlion.log"));
+
+        // The service's log goes into the new folder, never through what was planted.
+        {
+            const test::ScopedEnv no_color("NO_COLOR", "1");
+            EXPECT_EQ(service::setup_service_log(dir), service::ServiceLogTarget::File);
+        }
+        log::info("kavlion::service", "started");
+        log::install(nullptr);
+        EXPECT_TRUE(test::read_file(dir / "logs" / "kavlion.log")
+                        .ends_with(" INFO kavlion::service: started\n"));
+        EXPECT_EQ(test::read_file(outside / "theirs"), "theirs");
+        EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "theirs");
+        if (platform::is_link(aside)) test::remove_link(aside);
+        if (platform::is_link(aside / "logs")) test::remove_link(aside / "logs");
     }
 }
+
+#ifndef _WIN32
+TEST_F(ServiceCommand, SyncMovesAsideAnotherUsersFolderThatShutsEveryoneOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+    write_desktop_rules(desktop_rules);
+    fs::create_directories(service());
+    test::write_file(service() / "rules.json", "[]");
+    ASSERT_EQ(::chown(service().c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(service().c_str(), 0), 0);
+    ASSERT_EQ(sync(service()), "");
+    const fs::path aside = moved_to(printed, service());
+    ASSERT_FALSE(aside.empty()) << printed;
+    EXPECT_EQ(test::read_file(aside / "rules.json"), "[]");
+    EXPECT_TRUE(trusted_folder(service()));
+    EXPECT_EQ(rules_in(service()), rules_in(desktop()));
+}
+#endif
+
+// Inside a folder the service trusts, only its administrators could have put these; the copy
+// moves aside what the service would refuse, so that neither it nor the service is held up.
+TEST_F(ServiceCommand, SyncMovesAsideWhatTheServiceWouldRefuseInATrustedFolder) {
+    write_desktop_rules(desktop_rules);
+    ASSERT_EQ(sync(service()), "");
+    ASSERT_EQ(printed, "");
+    fs::remove(service() / "rules.json");
+    fs::create_directories(service() / "rules.json" / "x");
+    fs::create_directories(service() / "rules.json.tmp");
+    const test::TempFolder outside;
+    test::write_file(outside.path() / "theirs", "theirs");
+    fs::create_hard_link(outside.path() / "theirs", service() / "logs" / "kavlion.log");
+
+    ASSERT_EQ(sync(service()), "");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < printed.size();) {
+        const auto end = printed.find('\n', at);
+        lines.push_back(printed.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << printed;
+    const fs::path rules = moved_to(lines[0], service() / "rules.json");
+    const fs::path tmp = moved_to(lines[1], service() / "rules.json.tmp");
+    const fs::path log = moved_to(lines[2], service() / "logs" / "kavlion.log");
+    EXPECT_TRUE(fs::is_directory(rules / "x")) << printed;
+    EXPECT_TRUE(fs::is_directory(tmp)) << printed;
+    EXPECT_EQ(test::read_file(log), "theirs") << printed;
+    EXPECT_EQ(rules_in(service()), rules_in(desktop()));
+    EXPECT_FALSE(fs::exists(service() / "logs" / "kavlion.log"));
+
+    // The next copy finds nothing to move.
+    printed.clear();
+    ASSERT_EQ(sync(service()), "");
+    EXPECT_EQ(printed, "");
+}
+
+#ifdef _WIN32
+TEST_F(ServiceCommand, AFolderThatCannotBeMovedAsideFailsTheCopyAndChangesNothing) {
+    write_desktop_rules(desktop_rules);
+    fs::create_directories(service());
+    test::write_file(service() / "rules.json", "[]");
+    ASSERT_TRUE(test::open_to_everyone(service()));
+    // Held open by someone else without sharing its deletion.
+    const HANDLE held =
+        CreateFileW(service().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::string error = sync(service());
+    CloseHandle(held);
+    const std::string start = "写入 Windows 服务规则失败: 把 " + platform::path_text(service()) +
+                              " 移到 " + platform::path_text(service()) + ".untrusted-";
+    EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+    EXPECT_NE(error.find(" 失败: "), std::string::npos) << error;
+    EXPECT_NE(error.find("(os error 32)"), std::string::npos) << error;
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(test::read_file(service() / "rules.json"), "[]");
+    EXPECT_FALSE(fs::exists(service() / "logs"));
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".untrusted-"), std::string::npos);
+    }
+}
+#endif
 
 #ifndef _WIN32
 

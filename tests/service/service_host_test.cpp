@@ -174,7 +174,8 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
              ASSERT_TRUE(open_to_everyone(t.folder.path() / "logs"));
          },
          {start_pending, start_failed},
-         {"service error: 文件夹 {folder}/logs 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用"}},
+         {"service error: 文件夹 {folder}/logs "
+          "的所有者或权限允许管理员和系统以外的用户修改，拒绝使用"}},
         {"logs a link",
          [&](HostHarness& t) {
              t.save({bad});
@@ -182,6 +183,26 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
          },
          {start_pending, start_failed},
          {"service error: {folder}/logs 是符号链接或重解析点，拒绝跟随"}},
+        // The rules file is checked through the handle it is read from.
+        {"rules file a second name of another file",
+         [&](HostHarness& t) {
+             t.save({bad});
+             std::filesystem::create_hard_link(t.folder.path() / "rules.json",
+                                               outside.path() / "second name");
+         },
+         {start_pending, start_failed},
+         {"service error: 文件 {folder}/rules.json "
+          "的所有者、权限或链接数允许管理员和系统以外的用户修改，拒绝使用"}},
+        {"rules file a folder",
+         [&](HostHarness& t) {
+             std::filesystem::create_directories(t.folder.path() / "rules.json" / "x");
+         },
+         {start_pending, start_failed},
+         {"service error: {folder}/rules.json 不是普通文件，拒绝使用"}},
+        {"what the log set-up refused",
+         [&](HostHarness& t) { t.options.refused = core::ErrorChain("文件 kavlion.log 拒绝使用"); },
+         {start_pending, start_failed},
+         {"service error: 文件 kavlion.log 拒绝使用"}},
         {"registration refused",
          [](HostHarness& t) { t.registrar.refuse = true; },
          {},
@@ -209,6 +230,8 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
         if (::testing::Test::HasFatalFailure()) continue;
         t.run();  // returns by itself: no case waits for a stop
         if (platform::is_link(t.folder.path() / "logs")) remove_link(t.folder.path() / "logs");
+        std::error_code ec;
+        std::filesystem::remove(outside.path() / "second name", ec);
         EXPECT_EQ(t.registrar.reporter.reports(), c.reports);
         const auto got = t.errors();
         ASSERT_EQ(got.size(), c.errors.size());
@@ -216,6 +239,7 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
             std::string want = c.errors[i];
             for (const auto& [name, path] :
                  {std::pair{"{folder}/logs", t.folder.path() / "logs"},
+                  std::pair{"{folder}/rules.json", t.folder.path() / "rules.json"},
                   std::pair{"{folder}", t.folder.path()}}) {
                 if (const auto at = want.find(name); at != std::string::npos) {
                     want.replace(at, std::strlen(name), platform::path_text(path));

@@ -7,9 +7,16 @@
 #include <regex>
 #include <string>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "../log/test_support.hpp"
 #include "../support/unsafe_folders.hpp"
 #include "log/log.hpp"
+#include "platform/path_text.hpp"
 
 using namespace kavlion;
 namespace fs = std::filesystem;
@@ -139,13 +146,66 @@ TEST_F(ServiceLog, RotatesAtStartOnlyFromTenMebibytes) {
     }
 }
 
-TEST_F(ServiceLog, AFileInPlaceOfTheLogFolderLeavesTheServiceWithoutALog) {
+TEST_F(ServiceLog, AFileInPlaceOfTheLogFolderSendsTheLinesToTheSystemsLog) {
     test::write_file(logs(), "not a folder");
-    service::setup_service_log(folder.path());
-    EXPECT_FALSE(log::enabled(log::Level::Error));
-    log::error("kavlion::service", "nowhere to go");
+    EXPECT_EQ(service::setup_service_log(folder.path()), service::ServiceLogTarget::SystemLog);
+    EXPECT_TRUE(log::enabled(log::Level::Error));
+    log::error("kavlion::service", "to the system's log");
     EXPECT_EQ(test::read_file(logs()), "not a folder");
 }
+
+// A current file that others could have made or reached is not written: the set-up refuses it
+// (the start then fails with that) and the lines go to the system's log.
+TEST_F(ServiceLog, ALogFileOfAnotherOrWithASecondNameIsRefused) {
+    const test::TempFolder outside;
+    const fs::path theirs = outside.path() / "theirs";
+    test::write_file(theirs, "theirs\n");
+    fs::create_directories(logs());
+    fs::create_hard_link(theirs, file("kavlion.log"));
+    const auto linked = service::setup_service_log(folder.path());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().full(),
+              "文件 " + platform::path_text(file("kavlion.log")) +
+                  " 的所有者、权限或链接数允许管理员和系统以外的用户修改，拒绝使用");
+    EXPECT_TRUE(log::enabled(log::Level::Error));
+    log::error("kavlion::service", "service error: refused");
+    EXPECT_EQ(test::read_file(theirs), "theirs\n");
+#ifndef _WIN32
+    log::install(nullptr);
+    fs::remove(file("kavlion.log"));
+    if (::geteuid() == 0) {
+        test::write_file(file("kavlion.log"), "theirs\n");
+        ASSERT_EQ(::chown(file("kavlion.log").c_str(), 4242, 4242), 0);
+        EXPECT_FALSE(service::setup_service_log(folder.path()));
+        log::error("kavlion::service", "service error: refused");
+        EXPECT_EQ(test::read_file(file("kavlion.log")), "theirs\n");
+    }
+#endif
+}
+
+#ifndef _WIN32
+TEST_F(ServiceLog, APipeAsTheLogFileIsRefusedWithoutWaitingForAReader) {
+    fs::create_directories(logs());
+    ASSERT_EQ(::mkfifo(file("kavlion.log").c_str(), 0644), 0);
+    const std::string refusal =
+        platform::path_text(file("kavlion.log")) + " 不是普通文件，拒绝使用";
+    // No reader, then a reader: a blocking open would wait in the first case and hand the lines
+    // to whoever reads in the second. A hang fails the test by its time limit.
+    const auto alone = service::setup_service_log(folder.path());
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().full(), refusal);
+    log::install(nullptr);
+    const int reader = ::open(file("kavlion.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const auto read = service::setup_service_log(folder.path());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().full(), refusal);
+    log::error("kavlion::service", "service error: refused");
+    char buffer[64];
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+}
+#endif
 
 TEST_F(ServiceLog, CreatesMissingParentFoldersAndAppendsAcrossStarts) {
     const fs::path service_folder = folder.path() / "ProgramData" / "Kavlion";
@@ -168,10 +228,14 @@ TEST_F(ServiceLog, LinksAsTheLogFolderOrItsFilesAreNotFollowed) {
     const fs::path outside = outside_folder.path();
     test::write_file(outside / "theirs", "theirs");
 
-    // The folder itself: no log, and nothing written where it points.
+    // The folder itself: refused, and nothing written where it points.
     ASSERT_TRUE(test::make_link(outside, logs()));
-    service::setup_service_log(folder.path());
-    EXPECT_FALSE(log::enabled(log::Level::Error));
+    const auto refused = service::setup_service_log(folder.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(),
+              platform::path_text(logs()) + " 是符号链接或重解析点，拒绝跟随");
+    log::error("kavlion::service", "service error: refused");
+    log::install(nullptr);
     EXPECT_FALSE(fs::exists(outside / "kavlion.log"));
     test::remove_link(logs());
 
@@ -205,11 +269,14 @@ TEST_F(ServiceLog, LinksAsTheLogFolderOrItsFilesAreNotFollowed) {
     EXPECT_TRUE(fs::is_symlink(file("kavlion.log.1")));
     EXPECT_TRUE(fs::is_symlink(file("kavlion.log.3")));
 
-    // The current file: not appended to through the link.
+    // The current file: refused, not appended to through the link.
     fs::remove(file("kavlion.log"));
     ASSERT_TRUE(test::make_link(outside / "theirs", file("kavlion.log")));
-    service::setup_service_log(folder.path());
-    EXPECT_FALSE(log::enabled(log::Level::Error));
+    const auto link = service::setup_service_log(folder.path());
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().full(),
+              platform::path_text(file("kavlion.log")) + " 不是普通文件，拒绝使用");
+    log::error("kavlion::service", "service error: refused");
     EXPECT_EQ(test::read_file(outside / "theirs"), "theirs");
     EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "theirs");
 #endif

@@ -77,7 +77,8 @@ bool is_link(const fs::path& path) {
 
 OsResult<OutputFile> OutputFile::create(const fs::path& path, Links links) {
     const int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | nofollow | O_CLOEXEC, 0666);
+    const mode_t mode = links == Links::Refuse ? 0644 : 0666;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | nofollow | O_CLOEXEC, mode);
     if (fd < 0) return os_failure();
     return OutputFile(fd);
 }
@@ -125,6 +126,19 @@ OsResult<void> delete_unfollowed(const fs::path& path) {
 OsResult<void> move_unfollowed(const fs::path& from, const fs::path& to) {
     if (is_link(from) || is_link(to)) return std::unexpected(ELOOP);
     return move_file_replace(from, to);
+}
+
+OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    // rename never follows a link, neither as the entry moved nor on its way there.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        sync_parent_folder(to);
+        return {};
+    }
+    if (errno != EINVAL) return os_failure();
+    // A file system that cannot refuse the replacement itself.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return std::unexpected(EEXIST);
+    return rename_synced(from, to);
 }
 
 OsResult<void> create_directory_all(const fs::path& path) {

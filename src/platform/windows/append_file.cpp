@@ -1,5 +1,6 @@
 #include "platform/append_file.hpp"
 
+#include <aclapi.h>
 #include <windows.h>
 
 #include <utility>
@@ -18,10 +19,10 @@ const std::intptr_t no_handle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_V
 
 core::Result<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA makes every WriteFile land at the end.
-    const HANDLE handle =
-        CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = CreateFileW(
+        path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return core::fail(last_os_error_text());
     // A link in the file's place is opened as itself and refused, never written through.
     if (is_reparse_point(handle)) {
@@ -49,6 +50,21 @@ AppendFile::~AppendFile() {
 void AppendFile::close() {
     if (native_ != no_handle) CloseHandle(as_handle(native_));
     native_ = no_handle;
+}
+
+FileTrust AppendFile::trust(OwnAccount own) const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(as_handle(native_), &info)) return FileTrust::Untrusted;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(as_handle(native_), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        descriptor = nullptr;
+    }
+    const FileTrust trust =
+        file_trust_of(info.dwFileAttributes, info.nNumberOfLinks, descriptor, own);
+    LocalFree(descriptor);
+    return trust;
 }
 
 bool AppendFile::write(std::string_view bytes) {

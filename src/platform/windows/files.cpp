@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <sddl.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -35,10 +36,12 @@ OsResult<HANDLE> open_followed(const fs::path& path, DWORD access, DWORD disposi
     return file;
 }
 
-// Opened as the link itself where the path is one, and then refused.
-OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access, DWORD disposition) {
+// Opened as the link itself where the path is one, and then refused. A file made anew gets
+// `security`'s owner, where given, and the access it inherits.
+OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access, DWORD disposition,
+                                 SECURITY_ATTRIBUTES* security = nullptr) {
     const HANDLE file =
-        CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, nullptr, disposition,
+        CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, kShareAll, security, disposition,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return os_failure();
     if (is_reparse_point(file)) {
@@ -98,8 +101,27 @@ bool is_link(const fs::path& path) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// A file an administrator makes for the service is owned by Administrators, as the service
+// checks, whoever the system would make its owner otherwise (the administrator's own account,
+// where the system's policy names the creator); its access comes from the folder. A token that
+// may not name that owner makes it as the system would.
+OsResult<HANDLE> create_administrators_file(const fs::path& path, DWORD access) {
+    PSECURITY_DESCRIPTOR owner = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BA", SDDL_REVISION_1, &owner,
+                                                              nullptr)) {
+        return open_unfollowed(path, access, CREATE_ALWAYS);
+    }
+    SECURITY_ATTRIBUTES security{sizeof security, owner, FALSE};
+    auto file = open_unfollowed(path, access, CREATE_ALWAYS, &security);
+    LocalFree(owner);
+    if (!file && static_cast<DWORD>(file.error()) == ERROR_INVALID_OWNER) {
+        return open_unfollowed(path, access, CREATE_ALWAYS);
+    }
+    return file;
+}
+
 OsResult<OutputFile> OutputFile::create(const fs::path& path, Links links) {
-    const auto file = links == Links::Refuse ? open_unfollowed(path, GENERIC_WRITE, CREATE_ALWAYS)
+    const auto file = links == Links::Refuse ? create_administrators_file(path, GENERIC_WRITE)
                                              : open_followed(path, GENERIC_WRITE, CREATE_ALWAYS);
     if (!file) return std::unexpected(file.error());
     return OutputFile(reinterpret_cast<std::intptr_t>(*file));
@@ -170,6 +192,28 @@ OsResult<void> move_unfollowed(const fs::path& from, const fs::path& to) {
                                                   static_cast<DWORD>(buffer.size()));
     const auto error = os_failure();
     CloseHandle(*opened);
+    if (!moved) return error;
+    return {};
+}
+
+// Through a handle of the entry itself, as the deletes and renames above: given a linked
+// folder's name, Wine renames what it points to.
+OsResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+    const HANDLE entry =
+        CreateFileW(from.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return os_failure();
+    const std::wstring name = fs::absolute(to).wstring();
+    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    const bool moved = SetFileInformationByHandle(entry, FileRenameInfo, rename,
+                                                  static_cast<DWORD>(buffer.size()));
+    const auto error = os_failure();
+    CloseHandle(entry);
     if (!moved) return error;
     return {};
 }

@@ -87,7 +87,7 @@ bool may_change(const ACE_HEADER* ace, OwnAccount own) {
 }
 
 // Opened without following a reparse point, with the rights asked for.
-OsResult<HANDLE> open_folder(const fs::path& path, DWORD access) {
+OsResult<HANDLE> open_unfollowed(const fs::path& path, DWORD access) {
     const HANDLE handle =
         CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -96,60 +96,57 @@ OsResult<HANDLE> open_folder(const fs::path& path, DWORD access) {
     return handle;
 }
 
-// What the opened path is. The path's attributes are asked too: Wine shows a linked folder as a
-// reparse point there, but not through a handle.
-OsResult<FolderTrust> kind_of(const fs::path& path, HANDLE handle) {
+// What a handle shows of its file: the attributes, the number of links, and the descriptor
+// (null where it cannot be read). The path's attributes are asked too: Wine shows a linked
+// folder as a reparse point there, but not through a handle.
+struct Look {
+    DWORD attributes = 0;
+    DWORD links = 0;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ~Look() { LocalFree(descriptor); }
+};
+
+OsResult<void> look_at(const fs::path& path, HANDLE handle, bool read_descriptor, Look& look) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) return folder_failure();
+    look.attributes = info.dwFileAttributes;
+    look.links = info.nNumberOfLinks;
     const DWORD attributes = GetFileAttributesW(path.c_str());
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-        (attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
-        return FolderTrust::Link;
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        look.attributes |= attributes & FILE_ATTRIBUTE_REPARSE_POINT;
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FolderTrust::NotAFolder;
-    return FolderTrust::Trusted;
-}
-
-// Taking the owner of a folder whose list grants an administrator nothing needs the privilege
-// to take ownership, which a token holds but does not enable by itself.
-void enable_take_ownership() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return;
-    TOKEN_PRIVILEGES privileges{};
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    if (LookupPrivilegeValueW(nullptr, SE_TAKE_OWNERSHIP_NAME, &privileges.Privileges[0].Luid)) {
-        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    if (read_descriptor &&
+        GetSecurityInfo(handle, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr, &look.descriptor) != ERROR_SUCCESS) {
+        look.descriptor = nullptr;
     }
-    CloseHandle(token);
-}
-
-// Sets part of the protected descriptor through a handle opened with `access`.
-OsResult<void> set_protected(const fs::path& path, DWORD access, SECURITY_INFORMATION what) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PROTECTED_FOLDER_SDDL,
-                                                              SDDL_REVISION_1, &raw, nullptr)) {
-        return folder_failure();
-    }
-    const LocalMemory descriptor(raw);
-    auto opened = open_folder(path, access);
-    if (!opened) return std::unexpected(opened.error());
-    const FileHandle folder(*opened);
-    auto kind = kind_of(path, folder.get());
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == FolderTrust::Link) return std::unexpected(static_cast<int>(STOPPED_ON_LINK));
-    if (*kind == FolderTrust::NotAFolder) return std::unexpected(int{ERROR_DIRECTORY});
-
-    PSID owner = nullptr;
-    PACL list = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    GetSecurityDescriptorOwner(raw, &owner, &defaulted);
-    GetSecurityDescriptorDacl(raw, &present, &list, &defaulted);
-    const DWORD code =
-        SetSecurityInfo(folder.get(), SE_FILE_OBJECT, what, owner, nullptr, list, nullptr);
-    if (code != ERROR_SUCCESS) return std::unexpected(static_cast<int>(code));
     return {};
+}
+
+// Looks at an existing path through a handle that may read its descriptor; where the list
+// refuses even that, through one that reads only its attributes (which the parent folder
+// grants), so that such a path is judged, without its descriptor, instead of failing.
+OsResult<void> look_at(const fs::path& path, Look& look) {
+    const auto denied = [](const OsResult<HANDLE>& opened) {
+        return !opened && static_cast<DWORD>(opened.error()) == ERROR_ACCESS_DENIED;
+    };
+    auto opened = open_unfollowed(path, READ_CONTROL);
+    bool read_descriptor = true;
+    if (denied(opened)) {
+        opened = open_unfollowed(path, 0);
+        read_descriptor = false;
+    }
+    if (denied(opened)) {
+        // Not even opened: judged by what the folder's listing shows, without a descriptor.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        look.attributes =
+            attributes != INVALID_FILE_ATTRIBUTES ? attributes : FILE_ATTRIBUTE_DIRECTORY;
+        return {};
+    }
+    if (!opened) return std::unexpected(opened.error());
+    const FileHandle handle(*opened);
+    return look_at(path, handle.get(), read_descriptor, look);
 }
 
 }  // namespace
@@ -174,19 +171,60 @@ bool descriptor_trusted(const void* descriptor, OwnAccount own) {
     return true;
 }
 
+FolderTrust folder_trust_of(std::uint32_t attributes, const void* descriptor, OwnAccount own) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FolderTrust::Link;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return FolderTrust::NotAFolder;
+    // What no administrator may read could be anyone's.
+    if (descriptor == nullptr) return FolderTrust::Untrusted;
+    return descriptor_trusted(descriptor, own) ? FolderTrust::Trusted : FolderTrust::Untrusted;
+}
+
+FileTrust file_trust_of(std::uint32_t attributes, std::uint32_t links, const void* descriptor,
+                        OwnAccount own) {
+    if ((attributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return FileTrust::NotAFile;
+    }
+    if (descriptor == nullptr || links != 1) return FileTrust::Untrusted;
+    return descriptor_trusted(descriptor, own) ? FileTrust::Trusted : FileTrust::Untrusted;
+}
+
 OsResult<FolderTrust> folder_trust(const fs::path& path, OwnAccount own) {
-    auto opened = open_folder(path, READ_CONTROL);
+    Look look;
+    if (auto looked = look_at(path, look); !looked) return std::unexpected(looked.error());
+    return folder_trust_of(look.attributes, look.descriptor, own);
+}
+
+OsResult<FileTrust> file_trust(const fs::path& path, OwnAccount own) {
+    Look look;
+    if (auto looked = look_at(path, look); !looked) return std::unexpected(looked.error());
+    return file_trust_of(look.attributes, look.links, look.descriptor, own);
+}
+
+OsResult<std::string> read_trusted_file(const fs::path& path, OwnAccount own, FileTrust& found) {
+    // GENERIC_READ holds READ_CONTROL, so the descriptor is read through the same handle.
+    auto opened = open_unfollowed(path, GENERIC_READ);
     if (!opened) return std::unexpected(opened.error());
-    const FileHandle folder(*opened);
-    auto kind = kind_of(path, folder.get());
-    if (!kind || *kind != FolderTrust::Trusted) return kind;
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    const DWORD code = GetSecurityInfo(folder.get(), SE_FILE_OBJECT,
-                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, nullptr, nullptr, &raw);
-    if (code != ERROR_SUCCESS) return std::unexpected(static_cast<int>(code));
-    const LocalMemory descriptor(raw);
-    return descriptor_trusted(raw, own) ? FolderTrust::Trusted : FolderTrust::Untrusted;
+    const FileHandle file(*opened);
+    Look look;
+    if (auto looked = look_at(path, file.get(), true, look); !looked) {
+        return std::unexpected(looked.error());
+    }
+    // A link is refused as every unfollowed open refuses one.
+    if ((look.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::unexpected(static_cast<int>(STOPPED_ON_LINK));
+    }
+    found = file_trust_of(look.attributes, look.links, look.descriptor, own);
+    if (found != FileTrust::Trusted) return std::unexpected(int{ERROR_ACCESS_DENIED});
+    std::string content;
+    char buffer[8192];
+    while (true) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return folder_failure();
+        if (n == 0) break;
+        content.append(buffer, n);
+    }
+    return content;
 }
 
 OsResult<void> create_protected_folder(const fs::path& path) {
@@ -196,21 +234,11 @@ OsResult<void> create_protected_folder(const fs::path& path) {
         return folder_failure();
     }
     const LocalMemory descriptor(raw);
+    // The descriptor is the folder's from its creation on: no handle to it was ever opened
+    // under another.
     SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
     if (!CreateDirectoryW(path.c_str(), &attributes)) return folder_failure();
     return {};
-}
-
-OsResult<void> protect_folder(const fs::path& path) {
-    // The owner first: as the owner, an administrator may then always set the list.
-    enable_take_ownership();
-    if (auto owned = set_protected(path, READ_CONTROL | WRITE_OWNER, OWNER_SECURITY_INFORMATION);
-        !owned) {
-        return owned;
-    }
-    // Reading the descriptor too: the protected list is set against the one it replaces.
-    return set_protected(path, READ_CONTROL | WRITE_DAC,
-                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION);
 }
 
 bool is_already_exists(int code) {
