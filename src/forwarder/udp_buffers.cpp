@@ -1,14 +1,15 @@
 #include "forwarder/udp_buffers.hpp"
 
-#include <memory>
+#include "runtime/runtime.hpp"
 
 namespace kavlion::forwarder {
 
-// Not inlined, so that no coroutine keeps the thread's address across a suspension.
-[[gnu::noinline]] ReplyBatch& worker_reply_batch() {
-    thread_local std::unique_ptr<ReplyBatch> batch;
-    if (!batch) batch = std::make_unique<ReplyBatch>();
-    return *batch;
+ReplyBatch& worker_reply_batch(std::unique_ptr<ReplyBatch>& spare) {
+    if (auto* storage = runtime::Runtime::current_worker_storage()) {
+        return storage->get<ReplyBatch>();
+    }
+    if (!spare) spare = std::make_unique<ReplyBatch>();
+    return *spare;
 }
 
 }  // namespace kavlion::forwarder

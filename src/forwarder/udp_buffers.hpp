@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "forwarder/udp_session_map.hpp"
@@ -33,8 +34,10 @@ using ReplyBatch = DatagramBuffers<8>;
 // The reply batch of the calling worker thread. A worker runs one session at a
 // time and a session sends its replies on before it next waits, so one batch per
 // thread serves every session of the worker: a session holds no buffer of its own
-// while it waits. Valid until the caller's next suspension; fetched anew after
-// each one, as a coroutine may resume on another thread.
-ReplyBatch& worker_reply_batch();
+// while it waits. The batch is kept in the worker's storage, which its runtime frees
+// only after the thread has been joined and its tasks destroyed. Off a worker thread
+// (a session on an io_context of its own) the caller's `spare` is made and used
+// instead. Valid until the caller's next suspension; fetched anew after each one.
+ReplyBatch& worker_reply_batch(std::unique_ptr<ReplyBatch>& spare);
 
 }  // namespace kavlion::forwarder

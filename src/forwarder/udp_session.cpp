@@ -181,8 +181,9 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
 #endif
     BatchReceiver receiver;
     WaitingReplies waiting;
+    std::unique_ptr<ReplyBatch> spare;  // made only off a worker thread
     while (!session->over()) {
-        const auto received = co_await receiver.next(*upstream, worker_reply_batch().slots,
+        const auto received = co_await receiver.next(*upstream, worker_reply_batch(spare).slots,
                                                      wait_slot, true, session->receive);
         if (session->over()) break;
         const auto replies = received.datagrams;

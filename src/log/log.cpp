@@ -6,10 +6,12 @@ namespace kavlion::log {
 
 namespace {
 
-// Read on every event from any thread; replaced rarely.
+// Read on every event from any thread; replaced rarely. Never destroyed: threads that
+// nothing joins (the desktop's shell runtime, a service_main that outlives the wait for
+// it) may still log while the process's exit destroys its statics.
 std::atomic<std::shared_ptr<Destination>>& destination() {
-    static std::atomic<std::shared_ptr<Destination>> current;
-    return current;
+    static auto* const current = new std::atomic<std::shared_ptr<Destination>>();
+    return *current;
 }
 
 }  // namespace

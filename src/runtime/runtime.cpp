@@ -8,11 +8,6 @@ namespace kavlion::runtime {
 
 namespace {
 
-// The io_context of the worker running on this thread, and the runtime it
-// belongs to (a process may hold several runtimes).
-thread_local const Runtime* current_runtime = nullptr;
-thread_local asio::io_context* current_context = nullptr;
-
 std::size_t worker_count_for(std::size_t requested) {
     return requested ? requested : std::max(1u, std::thread::hardware_concurrency());
 }
@@ -33,26 +28,28 @@ std::thread start_thread(std::function<void()> body) { return std::thread(std::m
 
 }  // namespace
 
+thread_local Runtime::Worker* Runtime::current_worker_ = nullptr;
+
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking, const ThreadStart& start)
     : pool_(max_blocking) {
     const std::size_t n = worker_count_for(workers);
     contexts_.reserve(n);
+    records_.reserve(n);
     keep_running_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         // A concurrency hint of 1: each context is run by exactly one thread.
         contexts_.push_back(std::make_unique<Context>(1));
+        records_.push_back(std::make_unique<Worker>(this, contexts_.back().get()));
         keep_running_.push_back(asio::make_work_guard(*contexts_.back()));
         create_services(*contexts_.back());
     }
     workers_.reserve(n);
     try {
         for (std::size_t i = 0; i < n; ++i) {
-            std::function<void()> body = [this, io = contexts_[i].get()] {
-                current_runtime = this;
-                current_context = io;
-                io->run();
-                current_runtime = nullptr;
-                current_context = nullptr;
+            std::function<void()> body = [record = records_[i].get()] {
+                current_worker_ = record;
+                record->io->run();
+                current_worker_ = nullptr;
             };
             workers_.push_back(start ? start(std::move(body)) : start_thread(std::move(body)));
         }
@@ -78,8 +75,13 @@ core::Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers,
 Runtime::~Runtime() { shutdown(); }
 
 asio::io_context& Runtime::io() {
-    if (current_runtime == this && current_context != nullptr) return *current_context;
+    if (current_worker_ != nullptr && current_worker_->runtime == this) return *current_worker_->io;
     return next_io();
+}
+
+// Not inlined, so that no coroutine keeps the thread's address across a suspension.
+[[gnu::noinline]] WorkerStorage* Runtime::current_worker_storage() {
+    return current_worker_ != nullptr ? &current_worker_->storage : nullptr;
 }
 
 asio::io_context& Runtime::next_io() {
@@ -94,8 +96,10 @@ void Runtime::shutdown() {
     for (auto& t : workers_) t.join();
     workers_.clear();
     pool_.shutdown();
-    // Pending tasks go first, everywhere, while every context still exists.
+    // Pending tasks go first, everywhere, while every context still exists; then what the
+    // workers kept, which a task destroyed just now may still have used.
     for (auto& io : contexts_) io->shutdown_services();
+    for (auto& record : records_) record->storage.clear();
 }
 
 }  // namespace kavlion::runtime

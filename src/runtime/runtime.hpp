@@ -16,6 +16,7 @@
 #include "core/error_chain.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task.hpp"
+#include "runtime/worker_storage.hpp"
 
 namespace kavlion::runtime {
 
@@ -52,6 +53,12 @@ public:
     asio::io_context& worker_io(std::size_t index) { return *contexts_.at(index); }
     std::size_t worker_count() const { return workers_.size(); }
     BlockingPool& blocking_pool() { return pool_; }
+
+    // The storage of the worker thread running the caller, of whichever runtime; null on any
+    // other thread. It lives until that runtime's shutdown, after the thread has been joined
+    // and the tasks left over destroyed, so a task on a worker may use it freely between two
+    // suspensions. Asked anew after each one: a coroutine keeps no thread's address across one.
+    static WorkerStorage* current_worker_storage();
 
     // Starts a task on the calling worker (see io()).
     template <typename T>
@@ -103,7 +110,7 @@ public:
     }
 
     // Stops the workers, then the blocking pool. Tasks still pending are destroyed
-    // with the io_context. Safe to call twice.
+    // with the io_context, then the workers' storage. Safe to call twice.
     void shutdown();
 
     // The waiting task is answered exactly once: with the job's result, or with an error
@@ -160,8 +167,19 @@ private:
         using asio::io_context::io_context;
         void shutdown_services() { shutdown(); }
     };
+    // What a worker thread finds as its own through current_worker_.
+    struct Worker {
+        const Runtime* runtime;
+        asio::io_context* io;
+        WorkerStorage storage;
+    };
+    // The record of the worker running on this thread; a plain pointer, as nothing may be
+    // left for the thread's exit to destroy.
+    static thread_local Worker* current_worker_;
+
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<std::unique_ptr<Context>> contexts_;
+    std::vector<std::unique_ptr<Worker>> records_;  // one per context, in the same order
     std::vector<WorkGuard> keep_running_;
     std::atomic<std::size_t> next_{0};
     BlockingPool pool_;

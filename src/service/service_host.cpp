@@ -44,7 +44,9 @@ struct FinishFlag {
     bool started = false;
     bool finished = false;
 };
-FinishFlag service_main_finish;
+// Never destroyed: a service_main that outlives the wait for it still sets it while the
+// process's exit destroys its statics.
+FinishFlag& service_main_finish = *new FinishFlag;
 
 class DispatcherRegistrar final : public ControlRegistrar {
   public:
@@ -250,8 +252,9 @@ void service_main(std::uint32_t argc, char16_t** argv) {
     if (auto log = setup_service_log(options.folder); !log) options.refused = log.error();
 
     // The handler's context must outlive every call of the handler, and the dispatcher may
-    // call it until the process ends (after failures that report no Stopped state).
-    static StopSignal signal;
+    // call it until the process ends (after failures that report no Stopped state), also
+    // while the process's exit destroys its statics: it is never destroyed.
+    static StopSignal& signal = *new StopSignal;
     DispatcherRegistrar registrar;
     run_service(registrar, signal, options);
 

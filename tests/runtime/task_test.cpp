@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "sleep.hpp"
@@ -200,4 +202,82 @@ TEST(TaskHandle, SpawnNeverRunsTheTaskInlineInTheSpawner) {
         co_return co_await child.join_for(5s);
     }(rt, m));
     EXPECT_TRUE(finished);
+}
+
+namespace {
+
+// Counts how often it was made and destroyed, and where the last one was destroyed.
+struct Kept {
+    static inline std::atomic<int> made{0};
+    static inline std::atomic<int> destroyed{0};
+    static inline std::atomic<std::thread::id> destroyed_on{};
+    Kept() { ++made; }
+    ~Kept() {
+        destroyed_on = std::this_thread::get_id();
+        ++destroyed;
+    }
+};
+struct OtherKept {
+    int value = 0;
+};
+
+// The worker's values as one task sees them, once before and once after a suspension.
+struct Seen {
+    const void* first = nullptr;
+    const void* after_wait = nullptr;
+    const void* other = nullptr;
+};
+
+asio::awaitable<Seen> look_at_storage() {
+    Seen seen;
+    seen.first = &Runtime::current_worker_storage()->get<Kept>();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    seen.after_wait = &Runtime::current_worker_storage()->get<Kept>();
+    seen.other = &Runtime::current_worker_storage()->get<OtherKept>();
+    co_return seen;
+}
+
+// Holds the worker's value while it waits for ever; when shutdown destroys the task, tells
+// how many values were already gone.
+asio::awaitable<void> hold_storage_for_ever(std::atomic<bool>& holding,
+                                            std::atomic<int>& gone_at_end) {
+    struct AtEnd {
+        std::atomic<int>& gone;
+        ~AtEnd() { gone = Kept::destroyed.load(); }
+    } at_end{gone_at_end};
+    Runtime::current_worker_storage()->get<Kept>();
+    holding = true;
+    co_await sleep_for(1h);
+}
+
+}  // namespace
+
+// The worker's storage stands in for thread-locals that need destroying: one value per type
+// and worker, none off the workers, all destroyed by the shutdown's own thread once the
+// tasks left over are gone.
+TEST(Runtime, EachWorkerKeepsItsStorageUntilShutdownHasDestroyedItsTasks) {
+    EXPECT_EQ(Runtime::current_worker_storage(), nullptr);
+    auto rt = std::make_unique<Runtime>(2);
+    std::vector<Seen> seen;
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto task = rt->spawn_on(rt->worker_io(i), look_at_storage());
+        ASSERT_TRUE(task.wait_for(5s));
+        seen.push_back(*task.take_value());
+        EXPECT_EQ(seen[i].first, seen[i].after_wait);
+        EXPECT_NE(seen[i].first, seen[i].other);
+    }
+    EXPECT_NE(seen[0].first, seen[1].first);
+    EXPECT_EQ(Kept::made, 2);
+
+    std::atomic<bool> holding{false};
+    std::atomic<int> gone_at_end{-1};
+    rt->spawn_on(rt->worker_io(0), hold_storage_for_ever(holding, gone_at_end));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    rt->shutdown();
+    EXPECT_EQ(gone_at_end, 0);
+    EXPECT_EQ(Kept::made, 2);
+    EXPECT_EQ(Kept::destroyed, 2);
+    EXPECT_EQ(Kept::destroyed_on.load(), std::this_thread::get_id());
+    rt.reset();
+    EXPECT_EQ(Kept::destroyed, 2);
 }
