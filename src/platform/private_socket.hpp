@@ -58,7 +58,8 @@ std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& l
 // itself was bound alone (a port that another program already holds is refused as
 // ever); from the first copy on, another program of the same user that asks for
 // the same sharing could join the port too. As private as `socket`. Nothing where
-// the system has no such sharing (Windows) or it failed (out of descriptors).
+// the system has no such sharing (Windows) or it failed (out of descriptors); a
+// socket that had no copy before is then left as closed to others as it was.
 std::optional<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
                                                     asio::io_context& io);
 

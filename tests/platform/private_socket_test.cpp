@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <map>
@@ -249,3 +256,69 @@ TEST(PrivateSocket, SharedUdpPortsKeepEachSenderOnOneSocket) {
     EXPECT_GT(used.size(), 1u) << "the system spread no sender over the copies";
 #endif
 }
+
+#ifndef _WIN32
+namespace {
+
+// No descriptor can be opened while it lives: the soft limit is set to the lowest
+// free descriptor. Only plain calls may be made meanwhile.
+class NoDescriptorLeft {
+  public:
+    NoDescriptorLeft() {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &former_), 0);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit none = former_;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    ~NoDescriptorLeft() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &former_), 0); }
+
+  private:
+    rlimit former_{};
+};
+
+bool shares_its_port(udp::socket& socket) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    EXPECT_EQ(::getsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, &length), 0);
+    return on != 0;
+}
+
+}  // namespace
+
+// A port whose first copy could not be made (descriptors exhausted) is shared with
+// nobody: another socket asking to share it is refused. Once a copy exists, a later
+// copy that fails leaves the sharing as it is.
+TEST(PrivateSocket, AUdpPortThatGotNoCopyStaysClosedToOthers) {
+    asio::io_context io;
+    std::error_code ec;
+    udp::socket bound(io);
+    open_private(bound, udp::v4(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    bound.bind(udp::endpoint(LOOPBACK, 0));
+    const auto local = bound.local_endpoint();
+
+    std::optional<udp::socket> copy;
+    {
+        NoDescriptorLeft full;
+        copy = share_udp_port(bound, io);
+    }
+    EXPECT_FALSE(copy);
+    EXPECT_FALSE(shares_its_port(bound));
+    udp::socket intruder(io, udp::v4());
+    intruder.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    intruder.bind(local, ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+
+    auto first = share_udp_port(bound, io);
+    ASSERT_TRUE(first);
+    {
+        NoDescriptorLeft full;
+        copy = share_udp_port(bound, io);
+    }
+    EXPECT_FALSE(copy);
+    EXPECT_TRUE(shares_its_port(bound));
+}
+#endif

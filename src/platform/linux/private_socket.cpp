@@ -96,24 +96,37 @@ std::optional<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socke
     const auto local = socket.local_endpoint(ec);
     if (ec) return std::nullopt;
     // Set on the bound socket only now, so that its own bind still failed when
-    // anybody held the port; the copies join it.
+    // anybody held the port; the copies join it. Where this call set it and no copy
+    // came of it, it is cleared again: a port shared with nobody stays closed to
+    // others.
+    const int fd = socket.native_handle();
+    int was = 0;
+    socklen_t length = sizeof was;
+    if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &was, &length) != 0) return std::nullopt;
     const int on = 1;
-    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    if (!was && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
         return std::nullopt;
     }
-    std::optional<asio::ip::udp::socket> copy;
-    try {
-        copy.emplace(io);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    auto copy = [&]() -> std::optional<asio::ip::udp::socket> {
+        std::optional<asio::ip::udp::socket> made;
+        try {
+            made.emplace(io);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        open_private(*made, local.protocol(), ec);
+        if (ec) return std::nullopt;
+        if (::setsockopt(made->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+            return std::nullopt;
+        }
+        made->bind(local, ec);
+        if (ec) return std::nullopt;
+        return made;
+    }();
+    if (!copy && !was) {
+        const int off = 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
     }
-    open_private(*copy, local.protocol(), ec);
-    if (ec) return std::nullopt;
-    if (::setsockopt(copy->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        return std::nullopt;
-    }
-    copy->bind(local, ec);
-    if (ec) return std::nullopt;
     return copy;
 }
 
