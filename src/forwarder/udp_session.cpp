@@ -149,6 +149,22 @@ class WaitingReplies {
     std::vector<std::size_t> lengths_;
 };
 
+// Removes the session's map entry however its task ends, unless a newer session of
+// the client owns it by then.
+class OwnEntry {
+  public:
+    OwnEntry(SharedSessionMap map, const udp::endpoint& client, DatagramCount own)
+        : map_(std::move(map)), client_(client), own_(std::move(own)) {}
+    OwnEntry(const OwnEntry&) = delete;
+    OwnEntry& operator=(const OwnEntry&) = delete;
+    ~OwnEntry() { remove_session_if_own(*map_, client_, own_); }
+
+  private:
+    SharedSessionMap map_;
+    udp::endpoint client_;
+    DatagramCount own_;
+};
+
 }  // namespace
 
 asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket socket,
@@ -156,13 +172,17 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
                                       SharedUdpSocket upstream,
                                       ActivityChannel::Receiver activity_rx,
                                       DatagramCount datagram_count, Clock::duration idle,
-                                      udp::endpoint client) {
+                                      udp::endpoint client, SessionStartFault start_fault) {
     SessionGuard guard(stats);
+    // Made after the guard, so that the entry goes before active_conns falls: the
+    // listener counts a new session under the map's lock.
+    const OwnEntry entry(map, client, datagram_count);
     // The listener starts the task under the map's lock, and a task spawned from a
     // worker thread runs at once on it up to its first wait: wait here, before
     // anything that could take the lock itself.
     const auto strand = co_await asio::this_coro::executor;
     co_await asio::post(strand, asio::use_awaitable);
+    if (start_fault) start_fault();
     const auto session = std::make_shared<Session>(strand, map, upstream, std::move(activity_rx),
                                                    datagram_count, idle, client);
     session->start();
@@ -182,10 +202,14 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     BatchReceiver receiver;
     WaitingReplies waiting;
     while (!session->over()) {
+        // Between two steps the batch holds nothing of anybody's: the pages large
+        // replies filled go back once such replies have stopped coming for a while.
+        worker_reply_batch().settle();
         const auto received = co_await receiver.next(*upstream, worker_reply_batch().slots,
                                                      wait_slot, true, session->receive);
         if (session->over()) break;
         const auto replies = received.datagrams;
+        worker_reply_batch().noted(replies);
         if (!received.error && replies.empty()) continue;
         if (replies.empty()) {
             // An aborted wait is the program's own doing (the session's end, the
@@ -220,7 +244,8 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
 
     session->end();
     registration.reset();
-    remove_session_if_own(*map, client, datagram_count);
+    // The last session of a worker to end may be the last chance for a while.
+    worker_reply_batch().settle();
 }
 
 void remove_session_if_own_locked(std::unordered_map<udp::endpoint, UdpSession>& sessions,
