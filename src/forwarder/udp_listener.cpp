@@ -212,10 +212,10 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
     rule.stats->total_conns.fetch_add(1, std::memory_order_relaxed);
     runtime::TaskHandle<void> task;
     try {
-        task = rule.rt.spawn_on(
-            io, run_udp_session(rule.map, r.socket, rule.cancel, rule.stats, *upstream,
-                                std::move(activity_rx), datagram_count, rule.idle, client,
-                                rule.start_fault));
+        task =
+            rule.rt.spawn_on(io, run_udp_session(rule.map, r.socket, rule.cancel, rule.stats,
+                                                 *upstream, std::move(activity_rx), datagram_count,
+                                                 rule.idle, client, rule.start_fault));
     } catch (const std::exception& e) {
         // No task came of it, so nothing would ever remove the entry or give back
         // the count: the datagram is refused as one whose socket failed.
@@ -346,8 +346,7 @@ asio::awaitable<void> forward_batch(const std::shared_ptr<UdpListener>& shared_l
         }
         batch.upstreams[i] = std::move(route.upstream);
         batch.outboxes[i] = route.outbox;
-        one_session =
-            one_session && batch.upstreams[i] && batch.upstreams[i] == batch.upstreams[0];
+        one_session = one_session && batch.upstreams[i] && batch.upstreams[i] == batch.upstreams[0];
     }
     // A spreading loop sends from here when one client is alone (this batch and
     // the one before were all its datagrams): one call costs less than a
@@ -474,9 +473,9 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     log::info("kavlion::forwarder", "UDP 监听启动: {}", udp_local_text(socket));
     // Held by every loop: a listener aborted by the stop's time limit goes before
     // the loops it started have seen their abort.
-    const auto rule = std::make_shared<const RuleSide>(RuleSide{
-        rt, std::make_shared<SessionMap>(), binding.target_addr, cancel, stats, max_sessions, idle,
-        start_fault});
+    const auto rule = std::make_shared<const RuleSide>(RuleSide{rt, std::make_shared<SessionMap>(),
+                                                                binding.target_addr, cancel, stats,
+                                                                max_sessions, idle, start_fault});
 
     // Where the system can share the port, every worker receives on a socket of its
     // own, and the next worker keeps the sessions of the clients the system sends it:
