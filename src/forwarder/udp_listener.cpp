@@ -419,10 +419,10 @@ asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_ru
     const udp::socket* last_alone = nullptr;
 
     // Datagrams that reached this socket before its copies joined the port may be
-    // older than a copy's first ones of the same client (the system hashes a client
-    // anew once the copies have joined): they are sent on before any copy
-    // receives, up to the most the receive buffer can have held, so that a client's
-    // datagrams keep their order from its first one.
+    // older than a copy's first ones of the same client (the system picks a
+    // client's socket anew once the copies have joined): they are sent on before
+    // any copy receives, up to the most the receive buffer can have held, so that a
+    // client's datagrams keep their order from its first one.
     if (backlog_sent) {
         platform::HeldReceiveFailure held;  // the copies exist where nothing is held
         std::size_t left = most_datagrams_queued(*socket);
@@ -481,15 +481,7 @@ asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
     // own, and the next worker keeps the sessions of the clients the system sends it:
     // a client always reaches the same socket, so its datagrams keep their order, and
     // no thread alone bounds the rule. Elsewhere one loop receives for all.
-    const auto& home = socket.get_executor().context();
-    std::vector<SharedUdpSocket> copies;
-    for (std::size_t i = 0; i < rt.worker_count(); ++i) {
-        asio::io_context& io = rt.worker_io(i);
-        if (&io == &home) continue;
-        auto copy = platform::share_udp_port(socket, io);
-        if (!copy) break;
-        copies.push_back(std::make_shared<udp::socket>(std::move(*copy)));
-    }
+    const std::vector<SharedUdpSocket> copies = std::move(binding.copies);
     // The copies receive from the first socket's loop on, once it has sent on what
     // waited for it meanwhile.
     TaskSet loops;

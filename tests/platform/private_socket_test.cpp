@@ -208,18 +208,17 @@ TEST(PrivateSocket, SharedUdpPortsKeepEachSenderOnOneSocket) {
     open_private(bound, udp::v4(), ec);
     ASSERT_FALSE(ec) << ec.message();
     bound.bind(udp::endpoint(LOOPBACK, 0));
+    asio::io_context* const three[] = {&io, &io, &io};
 #ifdef _WIN32
     // A socket belongs to one completion port there: the port is not shared.
-    EXPECT_FALSE(share_udp_port(bound, io));
+    EXPECT_TRUE(share_udp_port(bound, three).empty());
 #else
     const auto local = bound.local_endpoint();
-    std::vector<udp::socket> sockets;
-    for (int i = 0; i < 3; ++i) {
-        auto copy = share_udp_port(bound, io);
-        ASSERT_TRUE(copy);
-        EXPECT_FALSE(inherited(*copy));
-        EXPECT_EQ(copy->local_endpoint(), local);
-        sockets.push_back(std::move(*copy));
+    std::vector<udp::socket> sockets = share_udp_port(bound, three);
+    ASSERT_EQ(sockets.size(), 3u);
+    for (auto& copy : sockets) {
+        EXPECT_FALSE(inherited(copy));
+        EXPECT_EQ(copy.local_endpoint(), local);
     }
     sockets.push_back(std::move(bound));
     udp::socket intruder(io, udp::v4());
@@ -260,20 +259,21 @@ TEST(PrivateSocket, SharedUdpPortsKeepEachSenderOnOneSocket) {
 #ifndef _WIN32
 namespace {
 
-// No descriptor can be opened while it lives: the soft limit is set to the lowest
-// free descriptor. Only plain calls may be made meanwhile.
-class NoDescriptorLeft {
+// No more than `allowed` descriptors can be opened while it lives: the soft limit
+// is set that far above the lowest free descriptor. Only plain calls may be made
+// meanwhile.
+class DescriptorsRunOut {
   public:
-    NoDescriptorLeft() {
+    explicit DescriptorsRunOut(int allowed) {
         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &former_), 0);
         const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         EXPECT_GE(lowest, 0);
         ::close(lowest);
-        rlimit none = former_;
-        none.rlim_cur = static_cast<rlim_t>(lowest);
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+        rlimit low = former_;
+        low.rlim_cur = static_cast<rlim_t>(lowest + allowed);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     }
-    ~NoDescriptorLeft() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &former_), 0); }
+    ~DescriptorsRunOut() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &former_), 0); }
 
   private:
     rlimit former_{};
@@ -289,8 +289,8 @@ bool shares_its_port(udp::socket& socket) {
 }  // namespace
 
 // A port whose first copy could not be made (descriptors exhausted) is shared with
-// nobody: another socket asking to share it is refused. Once a copy exists, a later
-// copy that fails leaves the sharing as it is.
+// nobody: another socket asking to share it is refused. Where only some copies could
+// be made, the port is shared with those.
 TEST(PrivateSocket, AUdpPortThatGotNoCopyStaysClosedToOthers) {
     asio::io_context io;
     std::error_code ec;
@@ -300,25 +300,25 @@ TEST(PrivateSocket, AUdpPortThatGotNoCopyStaysClosedToOthers) {
     bound.bind(udp::endpoint(LOOPBACK, 0));
     const auto local = bound.local_endpoint();
 
-    std::optional<udp::socket> copy;
+    asio::io_context* const two[] = {&io, &io};
+    std::vector<udp::socket> copies;
     {
-        NoDescriptorLeft full;
-        copy = share_udp_port(bound, io);
+        DescriptorsRunOut none(0);
+        copies = share_udp_port(bound, two);
     }
-    EXPECT_FALSE(copy);
+    EXPECT_TRUE(copies.empty());
     EXPECT_FALSE(shares_its_port(bound));
     udp::socket intruder(io, udp::v4());
     intruder.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
     intruder.bind(local, ec);
     EXPECT_EQ(ec, asio::error::address_in_use);
 
-    auto first = share_udp_port(bound, io);
-    ASSERT_TRUE(first);
     {
-        NoDescriptorLeft full;
-        copy = share_udp_port(bound, io);
+        DescriptorsRunOut one(1);
+        copies = share_udp_port(bound, two);
     }
-    EXPECT_FALSE(copy);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].local_endpoint(), local);
     EXPECT_TRUE(shares_its_port(bound));
 }
 #endif
