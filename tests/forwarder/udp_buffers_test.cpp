@@ -58,8 +58,7 @@ TEST(DatagramBuffers, GiveBackTheirPagesOnceLargeDatagramsHaveStoppedComing) {
     fill(batch, 60000);  // still coming
     std::this_thread::sleep_for(Batch::GIVE_BACK_AFTER / 2 + std::chrono::milliseconds(100));
     EXPECT_TRUE(batch.settle());
-    EXPECT_LE(batch.settle_due(),
-              std::chrono::steady_clock::now() + Batch::GIVE_BACK_AFTER);
+    EXPECT_LE(batch.settle_due(), std::chrono::steady_clock::now() + Batch::GIVE_BACK_AFTER);
 
     std::this_thread::sleep_for(Batch::GIVE_BACK_AFTER + std::chrono::milliseconds(100));
     EXPECT_FALSE(batch.settle());
