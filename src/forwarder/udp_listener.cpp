@@ -51,9 +51,9 @@ constexpr std::size_t FIRST_SETTLED_SLOT = 1;
 constexpr std::size_t FIRST_SETTLED_SLOT = 0;
 #endif
 
-// The listener's socket, its timers and its batch, shared with the token's callback
-// and the outboxes' calls, so that what they post to the listener's strand never
-// touches freed ones.
+// The listener's socket and its timers, shared with the token's callback and the
+// outboxes' calls, so that what they post to the listener's strand never touches
+// freed ones.
 struct UdpListener {
     UdpListener(SharedUdpSocket s, const asio::any_io_executor& strand)
         : socket(std::move(s)), pause(strand), room(strand), settle(strand) {}
@@ -86,8 +86,8 @@ struct UdpListener {
     StoppableWait receive;
     StoppableWait send;  // the listener's own send on an upstream socket
     bool room_ready = false;
-    ReceiveBatch batch;
-    bool batch_in_use = false;  // datagrams in the slots are still to be sent
+    ReceiveBatch* batch = nullptr;  // the loop's, while it runs
+    bool batch_in_use = false;      // datagrams in the slots are still to be sent
     bool settling = false;      // the settle timer runs
 };
 
@@ -314,11 +314,11 @@ void settle_later(const std::shared_ptr<UdpListener>& listener, Clock::time_poin
     l.settle.async_wait([listener](std::error_code ec) {
         UdpListener& l = *listener;
         l.settling = false;
-        if (ec || l.stopping()) return;
+        if (ec || l.stopping() || !l.batch) return;
         if (l.batch_in_use) {
             settle_later(listener, Clock::now() + ReceiveBatch::GIVE_BACK_AFTER);
-        } else if (l.batch.settle(FIRST_SETTLED_SLOT)) {
-            settle_later(listener, l.batch.settle_due());
+        } else if (l.batch->settle(FIRST_SETTLED_SLOT)) {
+            settle_later(listener, l.batch->settle_due());
         }
     });
 }
@@ -331,7 +331,7 @@ asio::awaitable<void> forward_batch(const std::shared_ptr<UdpListener>& shared_l
                                     const Routing& routing, std::size_t n, bool spread,
                                     const udp::socket*& last_alone) {
     UdpListener& listener = *shared_listener;
-    ReceiveBatch& batch = listener.batch;
+    ReceiveBatch& batch = *listener.batch;
     const RuleSide& rule = routing.rule;
     listener.batch_in_use = true;
     const auto received = std::span(batch.slots).first(n);
@@ -402,7 +402,14 @@ asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_ru
     asio::io_context& home = static_cast<asio::io_context&>(socket->get_executor().context());
     const Routing routing{rule, socket, session_tasks, spread ? nullptr : &neighbour(rule.rt, home),
                           spread ? &outboxes : nullptr};
-    ReceiveBatch& batch = listener->batch;
+    // The batch lives here, so that nothing the loop received outlives it; the
+    // settle timer finds it through the listener while the loop runs.
+    ReceiveBatch batch;
+    struct Seat {
+        UdpListener& listener;
+        ~Seat() { listener.batch = nullptr; }
+    } seat{*listener};
+    listener->batch = &batch;
 
     // The sessions send their replies through this socket without waiting first.
     std::error_code ignored;
