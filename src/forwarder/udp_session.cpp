@@ -149,34 +149,12 @@ class WaitingReplies {
     std::vector<std::size_t> lengths_;
 };
 
-// Removes the session's map entry however its task ends, unless a newer session of
-// the client owns it by then.
-class OwnEntry {
-  public:
-    OwnEntry(SharedSessionMap map, const udp::endpoint& client, DatagramCount own)
-        : map_(std::move(map)), client_(client), own_(std::move(own)) {}
-    OwnEntry(const OwnEntry&) = delete;
-    OwnEntry& operator=(const OwnEntry&) = delete;
-    ~OwnEntry() { remove_session_if_own(*map_, client_, own_); }
-
-  private:
-    SharedSessionMap map_;
-    udp::endpoint client_;
-    DatagramCount own_;
-};
-
-}  // namespace
-
-asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket socket,
-                                      runtime::CancellationToken cancel, SharedStats stats,
-                                      SharedUdpSocket upstream,
-                                      ActivityChannel::Receiver activity_rx,
-                                      DatagramCount datagram_count, Clock::duration idle,
-                                      udp::endpoint client, SessionStartFault start_fault) {
-    SessionGuard guard(stats);
-    // Made after the guard, so that the entry goes before active_conns falls: the
-    // listener counts a new session under the map's lock.
-    const OwnEntry entry(map, client, datagram_count);
+// The session itself, from its start to its end.
+asio::awaitable<void> relay_replies(SharedSessionMap map, SharedUdpSocket socket,
+                                    runtime::CancellationToken cancel, SharedStats stats,
+                                    SharedUdpSocket upstream, ActivityChannel::Receiver activity_rx,
+                                    DatagramCount datagram_count, Clock::duration idle,
+                                    udp::endpoint client, SessionStartFault start_fault) {
     // The listener starts the task under the map's lock, and a task spawned from a
     // worker thread runs at once on it up to its first wait: wait here, before
     // anything that could take the lock itself.
@@ -246,6 +224,31 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     registration.reset();
     // The last session of a worker to end may be the last chance for a while.
     worker_reply_batch().settle();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket socket,
+                                      runtime::CancellationToken cancel, SharedStats stats,
+                                      SharedUdpSocket upstream,
+                                      ActivityChannel::Receiver activity_rx,
+                                      DatagramCount datagram_count, Clock::duration idle,
+                                      udp::endpoint client, SessionStartFault start_fault) {
+    SessionGuard guard(stats);
+    // The entry goes however the session ends, an exception or an abort (which
+    // the next wait throws) included, so that the client's next datagram finds no
+    // entry without a task; and before active_conns falls, as the listener counts a
+    // new session under the map's lock. A task dropped unresumed, as its runtime
+    // goes, leaves the map to go with the rule.
+    try {
+        co_await relay_replies(map, std::move(socket), std::move(cancel), stats,
+                               std::move(upstream), std::move(activity_rx), datagram_count, idle,
+                               client, start_fault);
+    } catch (...) {
+        remove_session_if_own(*map, client, datagram_count);
+        throw;
+    }
+    remove_session_if_own(*map, client, datagram_count);
 }
 
 void remove_session_if_own_locked(std::unordered_map<udp::endpoint, UdpSession>& sessions,
