@@ -45,7 +45,7 @@ struct Options {
     bool with_taskset = false;
     // Threads of the load generator, and of each sink.
     int threads = std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 2);
-    std::string only;  // empty: every workload but the churn, which is run alone
+    std::string only;  // empty: every workload but the churn and the burst, run alone
     bool runs(const char* workload) const {
         return only.empty() ? std::string_view(workload) != "churn" : only == workload;
     }
@@ -284,6 +284,99 @@ void run_churn(const Options& opt) {
     if (!all_met) fmt::print("note: a round's sessions cost more than 12 KiB each\n");
 }
 
+// The burst: clients sending datagrams as large as the forwarder's buffers take,
+// then nothing, until their sessions have ended by their idle time.
+constexpr int BURST_CLIENTS = 64;
+constexpr std::size_t BURST_SIZE = 60000;
+constexpr int BURST_IN_FLIGHT = 4;
+constexpr auto BURST_TIME = 3s;
+// What the forwarder may hold after the idle time beyond what it held before.
+constexpr long BURST_KEPT_KIB = 1536;
+
+// 60,000-byte datagrams from BURST_CLIENTS clients for BURST_TIME, each keeping
+// BURST_IN_FLIGHT outstanding; the echoes received.
+std::uint64_t large_datagram_burst(std::uint16_t port) {
+    const sockaddr_in to = [&] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        return a;
+    }();
+    std::vector<pollfd> clients;
+    std::vector<int> outstanding(BURST_CLIENTS, 0);
+    for (int i = 0; i < BURST_CLIENTS; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int size = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        clients.push_back({fd, POLLIN, 0});
+    }
+    std::vector<char> data(BURST_SIZE, 'b');
+    std::vector<char> in(65536);
+    std::uint64_t echoes = 0;
+    const auto until = std::chrono::steady_clock::now() + BURST_TIME;
+    auto last_echo = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < BURST_CLIENTS; ++i) {
+            while (outstanding[i] < BURST_IN_FLIGHT &&
+                   ::send(clients[i].fd, data.data(), data.size(), 0) > 0) {
+                ++outstanding[i];
+            }
+        }
+        if (::poll(clients.data(), clients.size(), 20) > 0) {
+            for (int i = 0; i < BURST_CLIENTS; ++i) {
+                while (::recv(clients[i].fd, in.data(), in.size(), 0) > 0) {
+                    ++echoes;
+                    outstanding[i] = std::max(0, outstanding[i] - 1);
+                    last_echo = std::chrono::steady_clock::now();
+                }
+            }
+        }
+        // Datagrams lost on the way: the clients fill their windows again.
+        if (std::chrono::steady_clock::now() - last_echo > 200ms) {
+            std::fill(outstanding.begin(), outstanding.end(), 0);
+            last_echo = std::chrono::steady_clock::now();
+        }
+    }
+    for (const auto& c : clients) ::close(c.fd);
+    return echoes;
+}
+
+// The forwarder's resident memory before a burst of large datagrams, at its end,
+// and once the burst's sessions have ended by their idle time: what the burst
+// leaves behind.
+void run_burst(const Options& opt) {
+    bench::Sink udp(bench::Sink::Kind::UdpEchoLarge, opt.threads);
+    const std::uint16_t f_udp = free_port(SOCK_DGRAM);
+    const fs::path dir = fs::temp_directory_path() / fmt::format("kavlion-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    const std::vector<model::Rule> rules = {
+        make_rule(model::Protocol::Udp, f_udp, udp.port(), "burst")};
+    if (!model::save_rules(dir, rules)) std::exit(2);
+    fmt::print("\nUDP burst: {} clients sending {}-byte datagrams for {} s, then their sessions' "
+               "idle end ({} s)\n",
+               BURST_CLIENTS, BURST_SIZE,
+               std::chrono::duration_cast<std::chrono::seconds>(BURST_TIME).count(),
+               std::chrono::duration_cast<std::chrono::seconds>(CHURN_IDLE_WAIT).count());
+    fmt::print("{:>10} {:>15} {:>15} {:>15} {:>10} {:<10} {:<4}\n", "echoes", "RSS before KiB",
+               "RSS burst KiB", "RSS after KiB", "kept KiB", "target", "met");
+    {
+        ForwarderProcess forwarder(opt.forwarder, dir);
+        std::this_thread::sleep_for(300ms);
+        const long before = memory_kib(forwarder.pid()).first;
+        const std::uint64_t echoes = large_datagram_burst(f_udp);
+        const long burst = memory_kib(forwarder.pid()).first;
+        std::this_thread::sleep_for(CHURN_IDLE_WAIT);
+        const long after = memory_kib(forwarder.pid()).first;
+        const long kept = after - before;
+        fmt::print("{:>10} {:>15} {:>15} {:>15} {:>10} {:<10} {:<4}\n", echoes, before, burst,
+                   after, kept, fmt::format("<= {} KiB", BURST_KEPT_KIB),
+                   kept <= BURST_KEPT_KIB ? "yes" : "NO");
+    }
+    fs::remove_all(dir);
+}
+
 void run_suite(const Options& opt, bool taskset) {
     bench::Sink discard(bench::Sink::Kind::TcpDiscardAck, opt.threads);
     bench::Sink echo(bench::Sink::Kind::TcpEcho, opt.threads);
@@ -457,13 +550,17 @@ int main(int argc, char** argv) {
             std::cerr << "usage: kavlion_bench [--quick] [--taskset] [--only WORKLOAD] "
                          "[--threads N] [--forwarder PATH]\n"
                          "workloads: bulk, connections, round-trip, udp, memory; churn "
-                         "(alone, about 3 minutes)\n";
+                         "(alone, about 3 minutes), burst (alone, about 70 s)\n";
             return 2;
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
     if (opt.only == "churn") {
         run_churn(opt);
+        return 0;
+    }
+    if (opt.only == "burst") {
+        run_burst(opt);
         return 0;
     }
     run_suite(opt, false);

@@ -211,13 +211,14 @@ struct Sink::Impl {
 
     void udp_loop(int fd) {
         constexpr int BATCH = 64;
-        std::vector<char> bufs(static_cast<std::size_t>(BATCH) * 2048);
+        const std::size_t size = kind == Kind::UdpEchoLarge ? 65536 : 2048;
+        std::vector<char> bufs(static_cast<std::size_t>(BATCH) * size);
         mmsghdr msgs[BATCH];
         iovec iov[BATCH];
         sockaddr_in from[BATCH];
         while (!stopping.load(std::memory_order_relaxed)) {
             for (int i = 0; i < BATCH; ++i) {
-                iov[i] = {bufs.data() + static_cast<std::size_t>(i) * 2048, 2048};
+                iov[i] = {bufs.data() + static_cast<std::size_t>(i) * size, size};
                 msgs[i] = {};
                 msgs[i].msg_hdr.msg_name = &from[i];
                 msgs[i].msg_hdr.msg_namelen = sizeof from[i];
@@ -234,7 +235,7 @@ struct Sink::Impl {
 
 Sink::Sink(Kind kind, int threads) : impl_(std::make_unique<Impl>()) {
     impl_->kind = kind;
-    const bool udp = kind == Kind::UdpEcho;
+    const bool udp = kind == Kind::UdpEcho || kind == Kind::UdpEchoLarge;
     for (int i = 0; i < std::max(1, threads); ++i) {
         const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC |
                                              (udp ? 0 : SOCK_NONBLOCK),

@@ -25,7 +25,8 @@ public:
     // first, so the time-wait state stays on the accepting side, and the generator's
     // connects do not have to search the port range past thousands of closed
     // connections (on the direct path that search alone bound the rate).
-    enum class Kind { TcpDiscardAck, TcpEcho, TcpEchoOnce, UdpEcho };
+    // UdpEchoLarge echoes datagrams of any size; UdpEcho those of 2048 bytes at most.
+    enum class Kind { TcpDiscardAck, TcpEcho, TcpEchoOnce, UdpEcho, UdpEchoLarge };
     static constexpr std::size_t REQUEST_SIZE = 64;
     Sink(Kind kind, int threads);
     ~Sink();

@@ -73,21 +73,37 @@ asio::awaitable<core::Result<UdpBinding>> bind_udp_rule(
                 .context(fmt::format("UDP bind {} failed", listen.to_string())));
     }
 
+    const auto& home = socket->get_executor().context();
+    std::vector<asio::io_context*> others;
+    for (std::size_t i = 0; i < rt.worker_count(); ++i) {
+        if (&rt.worker_io(i) != &home) others.push_back(&rt.worker_io(i));
+    }
+    std::vector<SharedUdpSocket> copies;
+    for (auto& copy : platform::share_udp_port(*socket, others)) {
+        copies.push_back(std::make_shared<udp::socket>(std::move(copy)));
+    }
+    const auto close_all = [&] {
+        socket->close(ec);
+        for (const auto& copy : copies) copy->close(ec);
+    };
+
     auto answer = co_await resolve_target(rt, target, resolve_timeout);
     if (!answer) {
-        socket->close(ec);
+        close_all();
         co_return core::fail(fmt::format("解析 UDP 目标 {} 超时", target));
     }
     UdpResolved& resolved = *answer;
     if (!resolved) {
-        socket->close(ec);
+        close_all();
         co_return std::unexpected(core::ErrorChain(std::move(resolved.error()))
                                       .context(fmt::format("解析 UDP 目标 {} 失败", target)));
     }
     for (const auto& endpoint : *resolved) {
-        if (endpoint.address().is_v4()) co_return UdpBinding{std::move(socket), endpoint};
+        if (endpoint.address().is_v4()) {
+            co_return UdpBinding{std::move(socket), endpoint, std::move(copies)};
+        }
     }
-    socket->close(ec);
+    close_all();
     co_return core::fail(fmt::format("UDP 目标 {} 没有可用地址", target));
 }
 

@@ -36,12 +36,27 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The listener's receive buffers, one per datagram of a batch, with what routing
+// found for each datagram.
+struct ReceiveBatch : DatagramBuffers<32> {
+    std::array<SharedUdpSocket, SIZE> upstreams;  // each datagram's, while it is sent
+    std::array<UdpOutbox*, SIZE> outboxes{};      // of each datagram's session worker
+};
+
+#ifdef _WIN32
+// The wait there is a receive into the first slot, which the system holds while the
+// loop waits.
+constexpr std::size_t FIRST_SETTLED_SLOT = 1;
+#else
+constexpr std::size_t FIRST_SETTLED_SLOT = 0;
+#endif
+
 // The listener's socket and its timers, shared with the token's callback and the
 // outboxes' calls, so that what they post to the listener's strand never touches
 // freed ones.
 struct UdpListener {
     UdpListener(SharedUdpSocket s, const asio::any_io_executor& strand)
-        : socket(std::move(s)), pause(strand), room(strand) {}
+        : socket(std::move(s)), pause(strand), room(strand), settle(strand) {}
 
     bool stopping() const { return cancelled.load(std::memory_order_relaxed); }
 
@@ -53,6 +68,7 @@ struct UdpListener {
         send.stop();
         pause.cancel();
         room.cancel();
+        settle.cancel();
     }
 
     // On the strand: an outbox that was full has taken its queue to send.
@@ -63,19 +79,16 @@ struct UdpListener {
 
     SharedUdpSocket socket;
     asio::steady_timer pause;
-    asio::steady_timer room;  // waited on while an outbox is full
+    asio::steady_timer room;    // waited on while an outbox is full
+    asio::steady_timer settle;  // until the batch's pages may go back
     std::atomic<bool> cancelled{false};
     // Touched only on the strand.
     StoppableWait receive;
     StoppableWait send;  // the listener's own send on an upstream socket
     bool room_ready = false;
-};
-
-// The listener's receive buffers, one per datagram of a batch, with what routing
-// found for each datagram.
-struct ReceiveBatch : DatagramBuffers<32> {
-    std::array<SharedUdpSocket, SIZE> upstreams;  // each datagram's, while it is sent
-    std::array<UdpOutbox*, SIZE> outboxes{};      // of each datagram's session worker
+    ReceiveBatch* batch = nullptr;  // the loop's, while it runs
+    bool batch_in_use = false;      // datagrams in the slots are still to be sent
+    bool settling = false;      // the settle timer runs
 };
 
 // The listener's outboxes, one per worker that runs sessions of it, made as the
@@ -116,6 +129,7 @@ struct RuleSide {
     SharedStats stats;
     std::size_t max_sessions;
     Clock::duration idle;
+    SessionStartFault start_fault;
 };
 
 // What routing a datagram needs besides the client's address: the rule, the loop's
@@ -196,9 +210,22 @@ Sessions::iterator start_session(const Routing& r, const udp::endpoint& client,
             .first;
     rule.stats->active_conns.fetch_add(1, std::memory_order_relaxed);
     rule.stats->total_conns.fetch_add(1, std::memory_order_relaxed);
-    r.session_tasks.add(rule.rt.spawn_on(
-        io, run_udp_session(rule.map, r.socket, rule.cancel, rule.stats, *upstream,
-                            std::move(activity_rx), datagram_count, rule.idle, client)));
+    runtime::TaskHandle<void> task;
+    try {
+        task =
+            rule.rt.spawn_on(io, run_udp_session(rule.map, r.socket, rule.cancel, rule.stats,
+                                                 *upstream, std::move(activity_rx), datagram_count,
+                                                 rule.idle, client, rule.start_fault));
+    } catch (const std::exception& e) {
+        // No task came of it, so nothing would ever remove the entry or give back
+        // the count: the datagram is refused as one whose socket failed.
+        sessions.erase(entry);
+        rule.stats->active_conns.fetch_sub(1, std::memory_order_relaxed);
+        rule.stats->total_conns.fetch_sub(1, std::memory_order_relaxed);
+        refusal = fmt::format("创建 UDP 会话失败: {}", e.what());
+        return sessions.end();
+    }
+    r.session_tasks.add(std::move(task));
     return entry;
 }
 
@@ -275,11 +302,93 @@ asio::awaitable<void> send_run(UdpListener& listener, udp::socket& upstream,
     }
 }
 
+// Gives the batch's pages back once no large datagram has come for a while, at a
+// moment when the loop holds none of its datagrams (it waits for its socket, or
+// yields between batches). On the loop's strand; a timer, as a loop that has gone
+// quiet after a burst may wait for its socket for good.
+void settle_later(const std::shared_ptr<UdpListener>& listener, Clock::time_point at) {
+    UdpListener& l = *listener;
+    if (l.settling || l.stopping()) return;
+    l.settling = true;
+    l.settle.expires_at(at);
+    l.settle.async_wait([listener](std::error_code ec) {
+        UdpListener& l = *listener;
+        l.settling = false;
+        if (ec || l.stopping() || !l.batch) return;
+        if (l.batch_in_use) {
+            settle_later(listener, Clock::now() + ReceiveBatch::GIVE_BACK_AFTER);
+        } else if (l.batch->settle(FIRST_SETTLED_SLOT)) {
+            settle_later(listener, l.batch->settle_due());
+        }
+    });
+}
+
+// Counts the batch's first `n` datagrams and sends each on through the session of
+// its client: each run of one client's datagrams in one call, from here or from
+// the worker of its session. `last_alone` carries the shortcut's view of the batch
+// before.
+asio::awaitable<void> forward_batch(const std::shared_ptr<UdpListener>& shared_listener,
+                                    const Routing& routing, std::size_t n, bool spread,
+                                    const udp::socket*& last_alone) {
+    UdpListener& listener = *shared_listener;
+    ReceiveBatch& batch = *listener.batch;
+    const RuleSide& rule = routing.rule;
+    listener.batch_in_use = true;
+    const auto received = std::span(batch.slots).first(n);
+    batch.noted(received);
+    if (batch.holds_large()) settle_later(shared_listener, batch.settle_due());
+
+    bool one_session = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto route = route_datagram(routing, batch.slots[i].peer);
+        if (route.upstream) {
+            rule.stats->bytes_in.fetch_add(batch.slots[i].length, std::memory_order_relaxed);
+        }
+        batch.upstreams[i] = std::move(route.upstream);
+        batch.outboxes[i] = route.outbox;
+        one_session = one_session && batch.upstreams[i] && batch.upstreams[i] == batch.upstreams[0];
+    }
+    // A spreading loop sends from here when one client is alone (this batch and
+    // the one before were all its datagrams): one call costs less than a
+    // hand-over and overtakes nothing, as its worker has nothing queued. With
+    // many clients its thread is the one that bounds the rule, and the sends go
+    // to the workers.
+    const bool alone = one_session && batch.upstreams[0].get() == last_alone;
+    last_alone = one_session ? batch.upstreams[0].get() : nullptr;
+    const bool hand_overs = spread && !(alone && batch.outboxes[0]->idle());
+    for (std::size_t i = 0; i < n;) {
+        std::size_t end = i + 1;
+        while (end < n && batch.upstreams[end] == batch.upstreams[i]) ++end;
+        const auto run = received.subspan(i, end - i);
+        if (batch.upstreams[i] && hand_overs) {
+            co_await hand_over(listener, *batch.outboxes[i], batch.upstreams[i], run);
+        } else if (batch.upstreams[i]) {
+            co_await send_run(listener, *batch.upstreams[i], run);
+        }
+        i = end;
+    }
+    for (std::size_t i = 0; i < n; ++i) batch.upstreams[i].reset();
+    listener.batch_in_use = false;
+}
+
+// How many datagrams the socket's receive buffer can hold at most: each costs it
+// its length and more than 256 bytes of the system's bookkeeping besides.
+std::size_t most_datagrams_queued(udp::socket& socket) {
+    asio::socket_base::receive_buffer_size size;
+    std::error_code ec;
+    socket.get_option(size, ec);
+    return (ec ? std::size_t{1} << 20 : static_cast<std::size_t>(size.value()) / 256) +
+           ReceiveBatch::SIZE;
+}
+
 // Receives every datagram on `socket` and sends it on through the session of its
 // client, until the rule stops; then waits for the sessions it started. `spread`:
-// the rule's only loop, whose sessions live on the other workers.
+// the rule's only loop, whose sessions live on the other workers. `backlog_sent`,
+// for the first socket of a shared port: called once the datagrams that waited on
+// it when its copies joined have been sent on (or the rule stops first).
 asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_rule,
-                                       SharedUdpSocket socket, bool spread) {
+                                       SharedUdpSocket socket, bool spread,
+                                       std::function<void()> backlog_sent) {
     const RuleSide& rule = *shared_rule;
     const auto strand = co_await asio::this_coro::executor;
     const auto listener = std::make_shared<UdpListener>(socket, strand);
@@ -293,7 +402,14 @@ asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_ru
     asio::io_context& home = static_cast<asio::io_context&>(socket->get_executor().context());
     const Routing routing{rule, socket, session_tasks, spread ? nullptr : &neighbour(rule.rt, home),
                           spread ? &outboxes : nullptr};
+    // The batch lives here, so that nothing the loop received outlives it; the
+    // settle timer finds it through the listener while the loop runs.
     ReceiveBatch batch;
+    struct Seat {
+        UdpListener& listener;
+        ~Seat() { listener.batch = nullptr; }
+    } seat{*listener};
+    listener->batch = &batch;
 
     // The sessions send their replies through this socket without waiting first.
     std::error_code ignored;
@@ -305,13 +421,33 @@ asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_ru
         asio::post(strand, [listener] { listener->wake(); });
     });
 
+    // The upstream socket of the last batch's session, if it had all of the batch;
+    // only compared, never used, so that a session's end closes its socket.
+    const udp::socket* last_alone = nullptr;
+
+    // Datagrams that reached this socket before its copies joined the port may be
+    // older than a copy's first ones of the same client (the system picks a
+    // client's socket anew once the copies have joined): they are sent on before
+    // any copy receives, up to the most the receive buffer can have held, so that a
+    // client's datagrams keep their order from its first one.
+    if (backlog_sent) {
+        platform::HeldReceiveFailure held;  // the copies exist where nothing is held
+        std::size_t left = most_datagrams_queued(*socket);
+        while (!listener->stopping()) {
+            std::error_code error;
+            const std::size_t n = platform::receive_datagrams(*socket, batch.slots, error, held);
+            if (n > 0) co_await forward_batch(listener, routing, n, spread, last_alone);
+            if (n < ReceiveBatch::SIZE || n >= left) break;
+            left -= n;
+            co_await asio::post(strand, asio::use_awaitable);
+        }
+        if (!listener->stopping()) backlog_sent();
+    }
+
     // Takes every datagram waiting, a batch at a time. After a full batch it yields,
     // so that the worker's other tasks get their turn while datagrams keep coming.
     unsigned failures_in_a_row = 0;
     BatchReceiver receiver;
-    // The upstream socket of the last batch's session, if it had all of the batch;
-    // only compared, never used, so that a session's end closes its socket.
-    const udp::socket* last_alone = nullptr;
     while (!listener->stopping()) {
         const auto [error, datagrams, full] =
             co_await receiver.next(*socket, batch.slots, batch.slots[0], false, listener->receive);
@@ -326,41 +462,7 @@ asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_ru
             continue;
         }
         failures_in_a_row = 0;
-
-        bool one_session = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            auto route = route_datagram(routing, batch.slots[i].peer);
-            if (route.upstream) {
-                rule.stats->bytes_in.fetch_add(batch.slots[i].length, std::memory_order_relaxed);
-            }
-            batch.upstreams[i] = std::move(route.upstream);
-            batch.outboxes[i] = route.outbox;
-            one_session =
-                one_session && batch.upstreams[i] && batch.upstreams[i] == batch.upstreams[0];
-        }
-        const auto received = std::span(batch.slots).first(n);
-        // A spreading loop sends from here when one client is alone (this batch and
-        // the one before were all its datagrams): one call costs less than a
-        // hand-over and overtakes nothing, as its worker has nothing queued. With
-        // many clients its thread is the one that bounds the rule, and the sends go
-        // to the workers.
-        const bool alone = one_session && batch.upstreams[0].get() == last_alone;
-        last_alone = one_session ? batch.upstreams[0].get() : nullptr;
-        const bool hand_overs = spread && !(alone && batch.outboxes[0]->idle());
-        // Each run of datagrams of one client goes out in one call, from here or
-        // from the worker of its session.
-        for (std::size_t i = 0; i < n;) {
-            std::size_t end = i + 1;
-            while (end < n && batch.upstreams[end] == batch.upstreams[i]) ++end;
-            const auto run = received.subspan(i, end - i);
-            if (batch.upstreams[i] && hand_overs) {
-                co_await hand_over(*listener, *batch.outboxes[i], batch.upstreams[i], run);
-            } else if (batch.upstreams[i]) {
-                co_await send_run(*listener, *batch.upstreams[i], run);
-            }
-            i = end;
-        }
-        for (std::size_t i = 0; i < n; ++i) batch.upstreams[i].reset();
+        co_await forward_batch(listener, routing, n, spread, last_alone);
         if (full) co_await asio::post(strand, asio::use_awaitable);
     }
     outboxes.stop();
@@ -372,33 +474,34 @@ asio::awaitable<void> run_receive_loop(std::shared_ptr<const RuleSide> shared_ru
 
 asio::awaitable<void> run_udp_listener(runtime::Runtime& rt, UdpBinding binding,
                                        runtime::CancellationToken cancel, SharedStats stats,
-                                       std::size_t max_sessions, Clock::duration idle) {
+                                       std::size_t max_sessions, Clock::duration idle,
+                                       SessionStartFault start_fault) {
     udp::socket& socket = *binding.socket;
     log::info("kavlion::forwarder", "UDP 监听启动: {}", udp_local_text(socket));
     // Held by every loop: a listener aborted by the stop's time limit goes before
     // the loops it started have seen their abort.
-    const auto rule = std::make_shared<const RuleSide>(RuleSide{
-        rt, std::make_shared<SessionMap>(), binding.target_addr, cancel, stats, max_sessions, idle});
+    const auto rule = std::make_shared<const RuleSide>(RuleSide{rt, std::make_shared<SessionMap>(),
+                                                                binding.target_addr, cancel, stats,
+                                                                max_sessions, idle, start_fault});
 
     // Where the system can share the port, every worker receives on a socket of its
     // own, and the next worker keeps the sessions of the clients the system sends it:
     // a client always reaches the same socket, so its datagrams keep their order, and
     // no thread alone bounds the rule. Elsewhere one loop receives for all.
-    const auto& home = socket.get_executor().context();
-    std::vector<SharedUdpSocket> copies;
-    for (std::size_t i = 0; i < rt.worker_count(); ++i) {
-        asio::io_context& io = rt.worker_io(i);
-        if (&io == &home) continue;
-        auto copy = platform::share_udp_port(socket, io);
-        if (!copy) break;
-        copies.push_back(std::make_shared<udp::socket>(std::move(*copy)));
-    }
+    const std::vector<SharedUdpSocket> copies = std::move(binding.copies);
+    // The copies receive from the first socket's loop on, once it has sent on what
+    // waited for it meanwhile.
     TaskSet loops;
-    for (const auto& copy : copies) {
-        auto& io = static_cast<asio::io_context&>(copy->get_executor().context());
-        loops.add(rt.spawn_on(io, run_receive_loop(rule, copy, false)));
+    std::function<void()> start_copies;
+    if (!copies.empty()) {
+        start_copies = [&] {
+            for (const auto& copy : copies) {
+                auto& io = static_cast<asio::io_context&>(copy->get_executor().context());
+                loops.add(rt.spawn_on(io, run_receive_loop(rule, copy, false, {})));
+            }
+        };
     }
-    co_await run_receive_loop(rule, binding.socket, copies.empty());
+    co_await run_receive_loop(rule, binding.socket, copies.empty(), start_copies);
     co_await loops.join_all();
     log::info("kavlion::forwarder", "UDP 监听停止: {}", udp_local_text(socket));
 }

@@ -149,20 +149,18 @@ class WaitingReplies {
     std::vector<std::size_t> lengths_;
 };
 
-}  // namespace
-
-asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket socket,
-                                      runtime::CancellationToken cancel, SharedStats stats,
-                                      SharedUdpSocket upstream,
-                                      ActivityChannel::Receiver activity_rx,
-                                      DatagramCount datagram_count, Clock::duration idle,
-                                      udp::endpoint client) {
-    SessionGuard guard(stats);
+// The session itself, from its start to its end.
+asio::awaitable<void> relay_replies(SharedSessionMap map, SharedUdpSocket socket,
+                                    runtime::CancellationToken cancel, SharedStats stats,
+                                    SharedUdpSocket upstream, ActivityChannel::Receiver activity_rx,
+                                    DatagramCount datagram_count, Clock::duration idle,
+                                    udp::endpoint client, SessionStartFault start_fault) {
     // The listener starts the task under the map's lock, and a task spawned from a
     // worker thread runs at once on it up to its first wait: wait here, before
     // anything that could take the lock itself.
     const auto strand = co_await asio::this_coro::executor;
     co_await asio::post(strand, asio::use_awaitable);
+    if (start_fault) start_fault();
     const auto session = std::make_shared<Session>(strand, map, upstream, std::move(activity_rx),
                                                    datagram_count, idle, client);
     session->start();
@@ -183,10 +181,14 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
     WaitingReplies waiting;
     std::unique_ptr<ReplyBatch> spare;  // made only off a worker thread
     while (!session->over()) {
+        // Between two steps the batch holds nothing of anybody's: the pages large
+        // replies filled go back once such replies have stopped coming for a while.
+        worker_reply_batch(spare).settle();
         const auto received = co_await receiver.next(*upstream, worker_reply_batch(spare).slots,
                                                      wait_slot, true, session->receive);
         if (session->over()) break;
         const auto replies = received.datagrams;
+        worker_reply_batch(spare).noted(replies);
         if (!received.error && replies.empty()) continue;
         if (replies.empty()) {
             // An aborted wait is the program's own doing (the session's end, the
@@ -221,6 +223,32 @@ asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket sock
 
     session->end();
     registration.reset();
+    // The last session of a worker to end may be the last chance for a while.
+    worker_reply_batch(spare).settle();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket socket,
+                                      runtime::CancellationToken cancel, SharedStats stats,
+                                      SharedUdpSocket upstream,
+                                      ActivityChannel::Receiver activity_rx,
+                                      DatagramCount datagram_count, Clock::duration idle,
+                                      udp::endpoint client, SessionStartFault start_fault) {
+    SessionGuard guard(stats);
+    // The entry goes however the session ends, an exception or an abort (which
+    // the next wait throws) included, so that the client's next datagram finds no
+    // entry without a task; and before active_conns falls, as the listener counts a
+    // new session under the map's lock. A task dropped unresumed, as its runtime
+    // goes, leaves the map to go with the rule.
+    try {
+        co_await relay_replies(map, std::move(socket), std::move(cancel), stats,
+                               std::move(upstream), std::move(activity_rx), datagram_count, idle,
+                               client, start_fault);
+    } catch (...) {
+        remove_session_if_own(*map, client, datagram_count);
+        throw;
+    }
     remove_session_if_own(*map, client, datagram_count);
 }
 

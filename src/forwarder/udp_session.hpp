@@ -26,18 +26,21 @@ class SessionGuard {
     SharedStats stats_;
 };
 
+// For tests: called by a session task before anything of its own is allocated;
+// one that throws stands for an allocation that fails. Production passes none.
+using SessionStartFault = void (*)();
+
 // The body of one client's session task: relays the target's replies from
 // `upstream` to `client` through the listener's `socket` until the rule's token is
 // cancelled, the upstream socket fails, the activity channel closes, or `idle`
 // passes without a datagram of the client or a reply of the target. Removes its own
-// map entry at its end.
-asio::awaitable<void> run_udp_session(SharedSessionMap map, SharedUdpSocket socket,
-                                      runtime::CancellationToken cancel, SharedStats stats,
-                                      SharedUdpSocket upstream,
-                                      ActivityChannel::Receiver activity_rx,
-                                      DatagramCount datagram_count,
-                                      std::chrono::steady_clock::duration idle,
-                                      asio::ip::udp::endpoint client);
+// map entry however it ends once it has started (an exception, an abort included),
+// so that the client's next datagram finds no entry without a task.
+asio::awaitable<void> run_udp_session(
+    SharedSessionMap map, SharedUdpSocket socket, runtime::CancellationToken cancel,
+    SharedStats stats, SharedUdpSocket upstream, ActivityChannel::Receiver activity_rx,
+    DatagramCount datagram_count, std::chrono::steady_clock::duration idle,
+    asio::ip::udp::endpoint client, SessionStartFault start_fault = nullptr);
 
 // Removes the client's entry, taking the map's lock, when it still belongs to the
 // session whose counter is `own` (the same object, not an equal value): a newer

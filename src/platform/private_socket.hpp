@@ -12,7 +12,9 @@
 #include <asio.hpp>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 namespace kavlion::platform {
 
@@ -51,16 +53,19 @@ asio::awaitable<std::error_code> accept_private(asio::ip::tcp::acceptor& accepto
 std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& listener,
                                                       asio::io_context& io);
 
-// Another socket bound on the address of the bound UDP `socket`, on `io`, so that
-// several worker threads can each receive on the port: the system hands every
-// datagram to one of them by a hash of its sender's address and port, so that a
-// sender's datagrams always reach the same socket and keep their order. `socket`
-// itself was bound alone (a port that another program already holds is refused as
-// ever); from the first copy on, another program of the same user that asks for
-// the same sharing could join the port too. As private as `socket`. Nothing where
-// the system has no such sharing (Windows) or it failed (out of descriptors).
-std::optional<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
-                                                    asio::io_context& io);
+// Other sockets bound on the address of the bound UDP `socket`, one on each of
+// `on` as far as they can be made, so that several worker threads can each receive
+// on the port: the system hands every datagram to one of them by a hash of its
+// sender's address and port, so that a sender's datagrams always reach the same
+// socket and keep their order. The group is formed at once: what arrives while the
+// copies join is dropped, so that what waits on `socket` from before is older than
+// anything a copy receives. `socket` itself was bound alone (a port that another
+// program already holds is refused as ever); once it has copies, another program of
+// the same user that asks for the same sharing could join the port too. As private
+// as `socket`. None where the system has no such sharing (Windows) or the first copy
+// failed (out of descriptors); `socket` is then left as closed to others as it was.
+std::vector<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
+                                                  std::span<asio::io_context* const> on);
 
 // Moves the connected `socket` to the event loop of `io`, where the system allows
 // it, and returns it there. Nothing where it does not (Windows: the socket stays in

@@ -31,7 +31,7 @@ class UdpListenerTest : public ::testing::Test {
         ASSERT_TRUE(binding) << binding.error().full();
         listen = binding->socket->local_endpoint();
         listener = rt.spawn(forwarder::run_udp_listener(rt, std::move(*binding), cancel, stats,
-                                                        max_sessions, idle));
+                                                        max_sessions, idle, start_fault));
     }
 
     void TearDown() override {
@@ -64,6 +64,7 @@ class UdpListenerTest : public ::testing::Test {
     forwarder::SharedStats stats = std::make_shared<forwarder::RuleStats>();
     runtime::TaskHandle<void> listener;
     udp::endpoint listen;
+    forwarder::SessionStartFault start_fault = nullptr;  // set before start()
 };
 
 }  // namespace kavlion::test

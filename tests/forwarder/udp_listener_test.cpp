@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "forwarder/rule_start.hpp"
@@ -304,4 +310,89 @@ TEST_F(UdpListenerTest, ThePortStaysTheRulesOwnWhileItsWorkersShareIt) {
               fmt::format("UDP bind 127.0.0.1:{} failed: {}", taken.port,
                           platform::os_error_text(asio::error::address_in_use)));
 #endif
+}
+
+// Each client's datagrams reach the target in the order sent, from a rule's first
+// one on: across restarts of the rule, with several workers receiving on the port
+// and a target given by name, whose lookup is when the first socket alone receives.
+TEST(UdpListener, EveryClientsDatagramsKeepTheirOrderAcrossRestartsOfTheRule) {
+    runtime::Runtime rt(4);
+    asio::io_context io;
+    UdpPeer target(io);
+    const std::string target_text = fmt::format("localhost:{}", target.port());
+    constexpr int CLIENTS = 8;
+    constexpr int RESTARTS = 6;
+
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<bool> sending{true};
+    std::thread clients([&] {
+#ifndef _WIN32
+        // On one processor: the system queues what a thread sends on loopback on the
+        // processor it runs on, so a thread that moved between two sends could see
+        // them overtake each other before any socket of the rule has them.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+#endif
+        asio::io_context own;
+        std::vector<std::unique_ptr<UdpPeer>> peers;
+        for (int c = 0; c < CLIENTS; ++c) peers.push_back(std::make_unique<UdpPeer>(own));
+        for (int seq = 0; sending; ++seq) {
+            const udp::endpoint to(LOOPBACK, port.load());
+            for (int c = 0; c < CLIENTS && to.port() != 0; ++c) {
+                peers[c]->send_to(fmt::format("{}:{}", c, seq), to);
+            }
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::map<int, std::vector<int>> seen;  // client -> its numbers in arrival order
+    std::atomic<bool> receiving{true};
+    std::thread receiver([&] {
+        while (receiving) {
+            const auto got = target.receive(50ms);
+            if (!got) continue;
+            const auto colon = got->data.find(':');
+            seen[std::stoi(got->data.substr(0, colon))].push_back(
+                std::stoi(got->data.substr(colon + 1)));
+        }
+    });
+
+    // Each rule runs a moment, then stops; the next binds the same port.
+    const auto restarts = [&]() -> ::testing::AssertionResult {
+        std::uint16_t listen_port = 0;
+        for (int round = 0; round < RESTARTS; ++round) {
+            runtime::CancellationToken cancel;
+            auto binding = rt.block_on(
+                forwarder::bind_udp_rule(rt, {{127, 0, 0, 1}, listen_port}, target_text));
+            if (!binding) return ::testing::AssertionFailure() << binding.error().full();
+            listen_port = binding->socket->local_endpoint().port();
+            port = listen_port;
+            auto listener = rt.spawn(forwarder::run_udp_listener(
+                rt, std::move(*binding), cancel, std::make_shared<forwarder::RuleStats>()));
+            std::this_thread::sleep_for(150ms);
+            cancel.cancel();
+            if (!listener.wait_for(5s)) return ::testing::AssertionFailure() << "no stop";
+        }
+        return ::testing::AssertionSuccess();
+    }();
+    sending = false;
+    clients.join();
+    std::this_thread::sleep_for(100ms);
+    receiving = false;
+    receiver.join();
+    ASSERT_TRUE(restarts);
+
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(CLIENTS));
+    for (const auto& [client, numbers] : seen) {
+        EXPECT_GT(numbers.size(), 10u) << "client " << client;
+        std::size_t overtaken = 0;
+        std::string first;
+        for (std::size_t i = 1; i < numbers.size(); ++i) {
+            if (numbers[i] > numbers[i - 1]) continue;
+            if (overtaken++ == 0) first = fmt::format("{} after {}", numbers[i], numbers[i - 1]);
+        }
+        EXPECT_EQ(overtaken, 0u) << "client " << client << ": " << overtaken
+                                 << " datagrams arrived after a newer one, first " << first;
+    }
 }

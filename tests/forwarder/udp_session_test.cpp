@@ -285,3 +285,41 @@ TEST(UdpSessionFairness, AFloodedSessionLeavesTheWorkersOtherTasksTheirTurn) {
     rt.block_on(std::move(*tcp_rule).stop());
     rt.block_on(std::move(*udp_rule).stop());
 }
+
+namespace {
+
+std::atomic<int> sessions_to_fail{0};
+
+// The first sessions' first allocation fails.
+void fail_first_sessions() {
+    if (sessions_to_fail.fetch_sub(1) > 0) throw std::bad_alloc();
+}
+
+}  // namespace
+
+// A session task that fails at its start takes its map entry with it: the client's
+// next datagram starts a new session, whose replies arrive, instead of going to an
+// entry that no task relays for.
+TEST_F(UdpListenerTest, ASessionThatFailsAtItsStartLeavesNoEntryBehind) {
+    sessions_to_fail = 1;
+    start_fault = fail_first_sessions;
+    start();
+    UdpPeer client(io);
+    client.send_to("first", listen);
+    const auto first = target.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->data, "first");
+    ASSERT_TRUE(eventually([&] { return active() == 0; }));
+
+    client.send_to("second", listen);
+    const auto second = target.receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->data, "second");
+    EXPECT_NE(second->from, first->from);
+    target.send_to("reply", second->from);
+    const auto reply = client.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, "reply");
+    EXPECT_EQ(total(), 2u);
+    EXPECT_EQ(active(), 1u);
+}

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <map>
@@ -201,18 +208,17 @@ TEST(PrivateSocket, SharedUdpPortsKeepEachSenderOnOneSocket) {
     open_private(bound, udp::v4(), ec);
     ASSERT_FALSE(ec) << ec.message();
     bound.bind(udp::endpoint(LOOPBACK, 0));
+    asio::io_context* const three[] = {&io, &io, &io};
 #ifdef _WIN32
     // A socket belongs to one completion port there: the port is not shared.
-    EXPECT_FALSE(share_udp_port(bound, io));
+    EXPECT_TRUE(share_udp_port(bound, three).empty());
 #else
     const auto local = bound.local_endpoint();
-    std::vector<udp::socket> sockets;
-    for (int i = 0; i < 3; ++i) {
-        auto copy = share_udp_port(bound, io);
-        ASSERT_TRUE(copy);
-        EXPECT_FALSE(inherited(*copy));
-        EXPECT_EQ(copy->local_endpoint(), local);
-        sockets.push_back(std::move(*copy));
+    std::vector<udp::socket> sockets = share_udp_port(bound, three);
+    ASSERT_EQ(sockets.size(), 3u);
+    for (auto& copy : sockets) {
+        EXPECT_FALSE(inherited(copy));
+        EXPECT_EQ(copy.local_endpoint(), local);
     }
     sockets.push_back(std::move(bound));
     udp::socket intruder(io, udp::v4());
@@ -249,3 +255,70 @@ TEST(PrivateSocket, SharedUdpPortsKeepEachSenderOnOneSocket) {
     EXPECT_GT(used.size(), 1u) << "the system spread no sender over the copies";
 #endif
 }
+
+#ifndef _WIN32
+namespace {
+
+// No more than `allowed` descriptors can be opened while it lives: the soft limit
+// is set that far above the lowest free descriptor. Only plain calls may be made
+// meanwhile.
+class DescriptorsRunOut {
+  public:
+    explicit DescriptorsRunOut(int allowed) {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &former_), 0);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(lowest, 0);
+        ::close(lowest);
+        rlimit low = former_;
+        low.rlim_cur = static_cast<rlim_t>(lowest + allowed);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    ~DescriptorsRunOut() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &former_), 0); }
+
+  private:
+    rlimit former_{};
+};
+
+bool shares_its_port(udp::socket& socket) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    EXPECT_EQ(::getsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, &length), 0);
+    return on != 0;
+}
+
+}  // namespace
+
+// A port whose first copy could not be made (descriptors exhausted) is shared with
+// nobody: another socket asking to share it is refused. Where only some copies could
+// be made, the port is shared with those.
+TEST(PrivateSocket, AUdpPortThatGotNoCopyStaysClosedToOthers) {
+    asio::io_context io;
+    std::error_code ec;
+    udp::socket bound(io);
+    open_private(bound, udp::v4(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    bound.bind(udp::endpoint(LOOPBACK, 0));
+    const auto local = bound.local_endpoint();
+
+    asio::io_context* const two[] = {&io, &io};
+    std::vector<udp::socket> copies;
+    {
+        DescriptorsRunOut none(0);
+        copies = share_udp_port(bound, two);
+    }
+    EXPECT_TRUE(copies.empty());
+    EXPECT_FALSE(shares_its_port(bound));
+    udp::socket intruder(io, udp::v4());
+    intruder.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    intruder.bind(local, ec);
+    EXPECT_EQ(ec, asio::error::address_in_use);
+
+    {
+        DescriptorsRunOut one(1);
+        copies = share_udp_port(bound, two);
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].local_endpoint(), local);
+    EXPECT_TRUE(shares_its_port(bound));
+}
+#endif

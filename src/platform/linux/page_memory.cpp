@@ -1,6 +1,7 @@
 #include "platform/page_memory.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -13,5 +14,15 @@ std::byte* map_pages(std::size_t size) {
 }
 
 void unmap_pages(std::byte* pages, std::size_t size) noexcept { ::munmap(pages, size); }
+
+// Private anonymous pages read as zeros afterwards, backed again only when written.
+void give_back_pages(std::byte* pages, std::size_t size) noexcept {
+    ::madvise(pages, size, MADV_DONTNEED);
+}
+
+std::size_t page_size() noexcept {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
 
 }  // namespace kavlion::platform

@@ -1,6 +1,7 @@
 #include "platform/private_socket.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,31 +91,75 @@ std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& l
     return copy;
 }
 
-std::optional<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
-                                                    asio::io_context& io) {
+namespace {
+
+// A socket filter that drops every datagram, or none again.
+bool drop_everything(int fd) {
+    sock_filter drop{BPF_RET | BPF_K, 0, 0, 0};
+    const sock_fprog program{1, &drop};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+void take_everything(int fd) {
+    const int unused = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+}
+
+}  // namespace
+
+std::vector<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
+                                                  std::span<asio::io_context* const> on) {
+    std::vector<asio::ip::udp::socket> copies;
     std::error_code ec;
     const auto local = socket.local_endpoint(ec);
-    if (ec) return std::nullopt;
-    // Set on the bound socket only now, so that its own bind still failed when
-    // anybody held the port; the copies join it.
-    const int on = 1;
-    if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        return std::nullopt;
-    }
-    std::optional<asio::ip::udp::socket> copy;
+    if (ec || on.empty()) return copies;
     try {
-        copy.emplace(io);
+        copies.reserve(on.size());
     } catch (const std::exception&) {
-        return std::nullopt;
+        return copies;
     }
-    open_private(*copy, local.protocol(), ec);
-    if (ec) return std::nullopt;
-    if (::setsockopt(copy->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-        return std::nullopt;
+    // Set on the bound socket only now, so that its own bind still failed when
+    // anybody held the port; the copies join it. Where this call set it and no copy
+    // came of it, it is cleared again: a port shared with nobody stays closed to
+    // others.
+    const int fd = socket.native_handle();
+    int was = 0;
+    socklen_t length = sizeof was;
+    if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &was, &length) != 0) return copies;
+    const int yes = 1;
+    if (!was && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0) return copies;
+    // Each join changes which socket the system picks for a sender, so that a
+    // sender's datagrams could be spread over several copies that each joined in
+    // between. While the copies join, every socket of the port drops what arrives,
+    // as if it had come before the port was bound: the choice changes once, from
+    // the socket alone to the whole group, and what waits on the socket from before
+    // is all older than anything a copy receives.
+    if (!drop_everything(fd)) return copies;
+    for (asio::io_context* io : on) {
+        std::optional<asio::ip::udp::socket> copy;
+        try {
+            copy.emplace(*io);
+        } catch (const std::exception&) {
+            break;
+        }
+        open_private(*copy, local.protocol(), ec);
+        if (ec) break;
+        const int copy_fd = copy->native_handle();
+        if (::setsockopt(copy_fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0 ||
+            !drop_everything(copy_fd)) {
+            break;
+        }
+        copy->bind(local, ec);
+        if (ec) break;
+        copies.push_back(std::move(*copy));
     }
-    copy->bind(local, ec);
-    if (ec) return std::nullopt;
-    return copy;
+    for (auto& copy : copies) take_everything(copy.native_handle());
+    take_everything(fd);
+    if (copies.empty() && !was) {
+        const int off = 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+    }
+    return copies;
 }
 
 std::optional<asio::ip::tcp::socket> move_socket(asio::ip::tcp::socket& socket,

@@ -51,9 +51,10 @@ std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor&,
     return std::nullopt;
 }
 
-std::optional<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket&, asio::io_context&) {
+std::vector<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket&,
+                                                  std::span<asio::io_context* const>) {
     // SO_REUSEADDR there lets any socket take over a port, not share it by sender.
-    return std::nullopt;
+    return {};
 }
 
 std::optional<asio::ip::tcp::socket> move_socket(asio::ip::tcp::socket&, asio::io_context&) {
