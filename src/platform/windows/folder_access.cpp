@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "platform/windows/handle.hpp"
 #include "platform/windows/reparse.hpp"
 
 namespace kavlion::platform {
@@ -36,20 +37,6 @@ class LocalMemory {
     void* memory_;
 };
 
-class FileHandle {
-  public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
-
 bool same_sid(PSID sid, WELL_KNOWN_SID_TYPE type) {
     std::array<BYTE, SECURITY_MAX_SID_SIZE> buffer{};
     DWORD size = buffer.size();
@@ -58,14 +45,8 @@ bool same_sid(PSID sid, WELL_KNOWN_SID_TYPE type) {
 
 // The account this process runs as: LocalSystem for the service.
 bool is_own_account(PSID sid) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    std::array<BYTE, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> buffer{};
-    DWORD size = 0;
-    const bool read =
-        GetTokenInformation(token, TokenUser, buffer.data(), buffer.size(), &size) != FALSE;
-    CloseHandle(token);
-    return read && EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+    auto own = own_account_sid();
+    return !own.empty() && EqualSid(sid, own.data());
 }
 
 bool system_or_own(PSID sid, OwnAccount own) {

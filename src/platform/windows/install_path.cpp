@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windows/handle.hpp"
+
 namespace kavlion::platform {
 
 namespace fs = std::filesystem;
@@ -55,20 +57,6 @@ bool trusted(PSID sid, const void* installer) {
            (installer != nullptr && EqualSid(sid, const_cast<void*>(installer)));
 }
 
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    HANDLE get() const { return handle_; }
-
-  private:
-    HANDLE handle_;
-};
-
 HANDLE open_for_security(const fs::path& path, bool follow) {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
     return CreateFileW(path.c_str(), READ_CONTROL,
@@ -76,25 +64,10 @@ HANDLE open_for_security(const fs::path& path, bool follow) {
                        OPEN_EXISTING, flags, nullptr);
 }
 
-// The account this process runs as: the one that installs.
-std::vector<BYTE> own_account() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    std::array<BYTE, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> buffer{};
-    DWORD size = 0;
-    const bool read =
-        GetTokenInformation(token, TokenUser, buffer.data(), buffer.size(), &size) != FALSE;
-    CloseHandle(token);
-    if (!read) return {};
-    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    const auto* bytes = static_cast<const BYTE*>(sid);
-    return {bytes, bytes + GetLengthSid(sid)};
-}
-
 // One part, looked at where it stands: a link on the way is judged itself, never its target.
 std::optional<ProgramPathFault> part_fault(const fs::path& path, PathPart part,
                                            const void* installer) {
-    const Handle handle(open_for_security(path, false));
+    const FileHandle handle(open_for_security(path, false));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         return ProgramPathFault{path, static_cast<int>(GetLastError())};
     }
@@ -128,7 +101,7 @@ std::optional<ProgramPathFault> way_fault(const fs::path& program, const void* i
 // Where the system's lookup of the path ends, with links followed; the "\\?\" form given back as
 // a plain path.
 std::optional<fs::path> final_path(const fs::path& program, int& error) {
-    const Handle handle(open_for_security(program, true));
+    const FileHandle handle(open_for_security(program, true));
     if (handle.get() == INVALID_HANDLE_VALUE) {
         error = static_cast<int>(GetLastError());
         return std::nullopt;
@@ -201,7 +174,7 @@ bool descriptor_lets_others_change(const void* descriptor, PathPart part, const 
 
 // The way as given, links judged where they stand, then the way the links lead to.
 std::optional<ProgramPathFault> program_path_fault(const fs::path& program) {
-    const auto installer = own_account();
+    const auto installer = own_account_sid();  // the account that installs
     const void* sid = installer.empty() ? nullptr : installer.data();
     std::error_code ec;
     const fs::path absolute = fs::absolute(program, ec);
