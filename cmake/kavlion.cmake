@@ -24,6 +24,9 @@ if(WIN32)
   # libstdc++.a of mingw g++ 12 also defines the inline C++23 type_info::operator==;
   # both definitions are the same function.
   add_link_options(-static -Wl,--allow-multiple-definition)
+  # The program as users get it carries no symbols or debug sections: the compiler's static
+  # runtime brings its own, a few megabytes that nothing on a user's machine reads.
+  add_link_options($<$<CONFIG:Release>:-s>)
   if(CMAKE_UNITY_BUILD)
     # A unit of the engine's tests has more sections than the classic COFF object holds.
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wa,-mbig-obj>)
