@@ -48,10 +48,16 @@ enum class PathPart {
                     // folders)
 };
 
+// What a part is where it stands. Whoever may write a reparse point's data or attributes (a
+// symbolic link's, a junction's) may point it elsewhere, which changes the way as much as
+// replacing it, in any part.
+enum class PartForm { Plain, ReparsePoint };
+
 // Whether a security descriptor (owner and access list) lets an account other than SYSTEM,
 // Administrators, TrustedInstaller and `installer` (a SID; may be null) change that part. An
 // owner other than those may change the list itself; no list grants everyone everything.
-bool descriptor_lets_others_change(const void* descriptor, PathPart part, const void* installer);
+bool descriptor_lets_others_change(const void* descriptor, PathPart part, PartForm form,
+                                   const void* installer);
 
 #else
 

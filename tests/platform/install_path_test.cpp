@@ -74,14 +74,14 @@ TEST_F(InstallPath, AMissingProgramIsTheSystemsError) {
 namespace {
 
 // A descriptor from its text, judged for one part of the way, with an installing account.
-bool others_may_change(const wchar_t* sddl, PathPart part) {
+bool others_may_change(const wchar_t* sddl, PathPart part, PartForm form = PartForm::Plain) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
                                                                      &descriptor, nullptr))
         << GetLastError();
     PSID installer = nullptr;
     EXPECT_TRUE(ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1001", &installer));
-    const bool result = descriptor_lets_others_change(descriptor, part, installer);
+    const bool result = descriptor_lets_others_change(descriptor, part, form, installer);
     LocalFree(installer);
     LocalFree(descriptor);
     return result;
@@ -150,6 +150,44 @@ TEST(InstallPathDescriptor, OnlyTheSystemsAccountsAndTheInstallerMayChangeTheWay
 #undef USER
     for (const auto& c : cases) {
         EXPECT_EQ(others_may_change(c.sddl, c.part), c.others) << fs::path(c.what).string();
+    }
+}
+
+// Whoever may write a link's or junction's data or attributes may point it at a program of
+// their own, wherever it stands on the way; a plain folder above is not changed by those rights.
+TEST(InstallPathDescriptor, AReparsePointOnTheWayCountsWhoMayPointItElsewhere) {
+    constexpr auto P = PathPart::Program;
+    constexpr auto F = PathPart::ProgramFolder;
+    constexpr auto A = PathPart::Above;
+    struct Case {
+        const wchar_t* what;
+        const wchar_t* sddl;
+        PathPart part;
+        bool plain;  // whether others may change it as a plain file or folder
+        bool link;   // and as a reparse point
+    };
+    const Case cases[] = {
+        // An administrator's folder under C:\ProgramData, where users' rights to write data,
+        // extended attributes and attributes are inherited by every folder made inside.
+        {L"under ProgramData",
+         L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;CO)(A;OICIID;0x1200a9;;;BU)"
+         L"(A;CIID;0x116;;;BU)",
+         A, false, true},
+        {L"users may write data", L"O:BAD:P(A;;0x2;;;BU)", A, false, true},
+        {L"users may write attributes", L"O:BAD:P(A;;0x100;;;BU)", A, false, true},
+        {L"users may write through the generic right", L"O:BAD:P(A;;GW;;;BU)", A, false, true},
+        {L"users may write extended attributes", L"O:BAD:P(A;;0x10;;;BU)", A, false, false},
+        {L"users may only read and run", L"O:BAD:P(A;;0x1200a9;;;BU)", A, false, false},
+        {L"the installer may write attributes", L"O:BAD:P(A;;0x100;;;S-1-5-21-1-2-3-1001)", A,
+         false, false},
+        {L"the program's folder, attributes", L"O:BAD:P(A;;0x100;;;BU)", F, false, true},
+        {L"the program, attributes", L"O:BAD:P(A;;0x100;;;BU)", P, false, true},
+        {L"users may delete it, either way", L"O:BAD:P(A;;SD;;;BU)", A, true, true},
+    };
+    for (const auto& c : cases) {
+        const auto what = fs::path(c.what).string();
+        EXPECT_EQ(others_may_change(c.sddl, c.part), c.plain) << what;
+        EXPECT_EQ(others_may_change(c.sddl, c.part, PartForm::ReparsePoint), c.link) << what;
     }
 }
 
