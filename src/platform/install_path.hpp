@@ -6,14 +6,17 @@
 #ifndef _WIN32
 #include <sys/types.h>
 
+#include <functional>
 #include <span>
+#include <string>
 #include <vector>
 #endif
 
 // Where the program that the service runs may stand. The service runs it with the system's
 // rights, so whoever may change the file, or a folder on the way to it, runs code with those
 // rights at the next start. Only the system's accounts (SYSTEM, Administrators and
-// TrustedInstaller; root) and the account that installs the service may.
+// TrustedInstaller; root) and the account that installs the service may (on Linux the user who
+// asked for the elevation only when an administrator).
 
 namespace kavlion::platform {
 
@@ -45,10 +48,16 @@ enum class PathPart {
                     // folders)
 };
 
+// What a part is where it stands. Whoever may write a reparse point's data or attributes (a
+// symbolic link's, a junction's) may point it elsewhere, which changes the way as much as
+// replacing it, in any part.
+enum class PartForm { Plain, ReparsePoint };
+
 // Whether a security descriptor (owner and access list) lets an account other than SYSTEM,
 // Administrators, TrustedInstaller and `installer` (a SID; may be null) change that part. An
 // owner other than those may change the list itself; no list grants everyone everything.
-bool descriptor_lets_others_change(const void* descriptor, PathPart part, const void* installer);
+bool descriptor_lets_others_change(const void* descriptor, PathPart part, PartForm form,
+                                   const void* installer);
 
 #else
 
@@ -66,8 +75,19 @@ struct FileOwnership {
 // root's, or write that an access list may hand to further users.
 bool ownership_lets_others_change(const FileOwnership& file, std::span<const uid_t> trusted);
 
-// root, the user this process runs as, and where the process runs as root, the user the
-// elevation came from (pkexec's PKEXEC_UID, sudo's SUDO_UID).
+// The names of a user's groups, primary and supplementary, as the user database has them; none
+// for a user it does not know.
+using GroupNames = std::function<std::vector<std::string>(uid_t)>;
+
+// root, the user `self` (the process's effective user), and where the process runs as root, each
+// user the elevation came from (`requesters`: the values of pkexec's PKEXEC_UID and sudo's
+// SUDO_UID, null where unset) that is itself an administrator of the machine: a member of a group
+// that the system's sudo and polkit rules make administrators (sudo, wheel, admin). Anyone else
+// may have asked an administrator to approve the elevation, so their folders are not trusted.
+std::vector<uid_t> trusted_accounts(uid_t self, std::span<const char* const> requesters,
+                                    const GroupNames& groups_of);
+
+// trusted_accounts for this process, its environment and the user database.
 std::vector<uid_t> installing_accounts();
 
 #endif

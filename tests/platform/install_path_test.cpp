@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,11 +15,13 @@
 #include <sddl.h>
 #include <windows.h>
 #else
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <vector>
 #endif
 
@@ -71,14 +74,14 @@ TEST_F(InstallPath, AMissingProgramIsTheSystemsError) {
 namespace {
 
 // A descriptor from its text, judged for one part of the way, with an installing account.
-bool others_may_change(const wchar_t* sddl, PathPart part) {
+bool others_may_change(const wchar_t* sddl, PathPart part, PartForm form = PartForm::Plain) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
                                                                      &descriptor, nullptr))
         << GetLastError();
     PSID installer = nullptr;
     EXPECT_TRUE(ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1001", &installer));
-    const bool result = descriptor_lets_others_change(descriptor, part, installer);
+    const bool result = descriptor_lets_others_change(descriptor, part, form, installer);
     LocalFree(installer);
     LocalFree(descriptor);
     return result;
@@ -150,6 +153,44 @@ TEST(InstallPathDescriptor, OnlyTheSystemsAccountsAndTheInstallerMayChangeTheWay
     }
 }
 
+// Whoever may write a link's or junction's data or attributes may point it at a program of
+// their own, wherever it stands on the way; a plain folder above is not changed by those rights.
+TEST(InstallPathDescriptor, AReparsePointOnTheWayCountsWhoMayPointItElsewhere) {
+    constexpr auto P = PathPart::Program;
+    constexpr auto F = PathPart::ProgramFolder;
+    constexpr auto A = PathPart::Above;
+    struct Case {
+        const wchar_t* what;
+        const wchar_t* sddl;
+        PathPart part;
+        bool plain;  // whether others may change it as a plain file or folder
+        bool link;   // and as a reparse point
+    };
+    const Case cases[] = {
+        // An administrator's folder under C:\ProgramData, where users' rights to write data,
+        // extended attributes and attributes are inherited by every folder made inside.
+        {L"under ProgramData",
+         L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;CO)(A;OICIID;0x1200a9;;;BU)"
+         L"(A;CIID;0x116;;;BU)",
+         A, false, true},
+        {L"users may write data", L"O:BAD:P(A;;0x2;;;BU)", A, false, true},
+        {L"users may write attributes", L"O:BAD:P(A;;0x100;;;BU)", A, false, true},
+        {L"users may write through the generic right", L"O:BAD:P(A;;GW;;;BU)", A, false, true},
+        {L"users may write extended attributes", L"O:BAD:P(A;;0x10;;;BU)", A, false, false},
+        {L"users may only read and run", L"O:BAD:P(A;;0x1200a9;;;BU)", A, false, false},
+        {L"the installer may write attributes", L"O:BAD:P(A;;0x100;;;S-1-5-21-1-2-3-1001)", A,
+         false, false},
+        {L"the program's folder, attributes", L"O:BAD:P(A;;0x100;;;BU)", F, false, true},
+        {L"the program, attributes", L"O:BAD:P(A;;0x100;;;BU)", P, false, true},
+        {L"users may delete it, either way", L"O:BAD:P(A;;SD;;;BU)", A, true, true},
+    };
+    for (const auto& c : cases) {
+        const auto what = fs::path(c.what).string();
+        EXPECT_EQ(others_may_change(c.sddl, c.part), c.plain) << what;
+        EXPECT_EQ(others_may_change(c.sddl, c.part, PartForm::ReparsePoint), c.link) << what;
+    }
+}
+
 #else
 
 TEST(InstallPathOwnership, OnlyTrustedOwnersAndNoWriteForOthers) {
@@ -201,22 +242,61 @@ class ScopedVariable {
 
 }  // namespace
 
-TEST_F(InstallPath, TheUserTheElevationCameFromCountsAsTheInstaller) {
+// Anyone may ask for the elevation that an administrator approves, so the user who asked counts
+// only as an administrator of the machine: a member, first or further, of sudo, wheel or admin.
+TEST(InstallPathAccounts, TheUserTheElevationCameFromCountsOnlyAsAnAdministrator) {
+    using Groups = std::vector<std::string>;
+    const std::map<uid_t, Groups> database{
+        {1000, {"ann", "sudo"}},
+        {1001, {"wheel", "users"}},
+        {1002, {"bob", "admin"}},
+        // Near the administrators' names, but none of them: Debian's adm reads the logs.
+        {4321, {"eve", "users", "adm", "sudoers", "Sudo"}},
+    };
+    const GroupNames groups_of = [&](uid_t uid) {
+        const auto found = database.find(uid);
+        return found == database.end() ? Groups{} : found->second;
+    };
+    struct Case {
+        const char* what;
+        uid_t self;
+        const char* pkexec;
+        const char* sudo;
+        std::vector<uid_t> trusted;
+    };
+    const Case cases[] = {
+        {"pkexec from a member of sudo", 0, "1000", nullptr, {0, 1000}},
+        {"sudo from a member of wheel", 0, nullptr, "1001", {0, 1001}},
+        {"a member of admin", 0, "1002", nullptr, {0, 1002}},
+        {"a user who is no administrator", 0, "4321", "4321", {0}},
+        {"a user the database does not know", 0, nullptr, "4999", {0}},
+        {"only the administrator of the two", 0, "4321", "1000", {0, 1000}},
+        {"the same administrator twice", 0, "1000", "1000", {0, 1000}},
+        {"no whole number", 0, "1000x", " 1000", {0}},
+        {"empty or negative", 0, "", "-1", {0}},
+        {"not elevated", 0, nullptr, nullptr, {0}},
+        {"a process that is not root ignores both", 1000, "1002", "1001", {0, 1000}},
+    };
+    for (const auto& c : cases) {
+        const std::array<const char*, 2> requesters{c.pkexec, c.sudo};
+        EXPECT_EQ(trusted_accounts(c.self, requesters, groups_of), c.trusted) << c.what;
+    }
+}
+
+TEST_F(InstallPath, AProgramOfTheUserTheElevationCameFromIsRefusedUnlessAnAdministrator) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    if (::getpwuid(4321) != nullptr) GTEST_SKIP() << "uid 4321 is a user of this machine";
     ScopedVariable sudo("SUDO_UID", "");
     ScopedVariable pkexec("PKEXEC_UID", "");
     ASSERT_EQ(::chown(program().c_str(), 4321, 4321), 0) << errno;
-    const auto fault = program_path_fault(program());
-    ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->path, program());
-
-    for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-        ScopedVariable elevated(name, "4321");
-        EXPECT_EQ(program_path_fault(program()), std::nullopt) << name;
+    for (const char* name : {"", "PKEXEC_UID", "SUDO_UID"}) {
+        std::optional<ScopedVariable> elevated;
+        if (*name != '\0') elevated.emplace(name, "4321");
+        const auto fault = program_path_fault(program());
+        ASSERT_TRUE(fault) << name;
+        EXPECT_EQ(fault->path, program()) << name;
+        EXPECT_EQ(fault->error, 0) << name;
     }
-    // Only a whole number names a user.
-    ScopedVariable odd("SUDO_UID", "4321x");
-    EXPECT_TRUE(program_path_fault(program()));
 }
 
 // Every folder that a lookup passes through counts, those a link leads through included, and

@@ -1,10 +1,13 @@
 #include "platform/install_path.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -22,14 +25,53 @@ namespace {
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 
-std::optional<uid_t> uid_from_environment(const char* name) {
-    const char* value = std::getenv(name);
+std::optional<uid_t> uid_from_text(const char* value) {
     if (value == nullptr || *value == '\0') return std::nullopt;
     const std::string_view text(value);
     uid_t uid = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), uid);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return uid;
+}
+
+// The groups whose members the distributions' sudo and polkit rules let act as root.
+bool is_administrator_group(std::string_view name) {
+    return name == "sudo" || name == "wheel" || name == "admin";
+}
+
+// Calls a reentrant lookup of the user or group database with a buffer that grows until the
+// entry fits; the entry found, or null.
+template <typename Entry, typename Key, typename Lookup>
+Entry* look_up(Lookup lookup, Key key, Entry& entry, std::vector<char>& buffer) {
+    buffer.resize(1024);
+    Entry* found = nullptr;
+    while (lookup(key, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return found;
+}
+
+std::vector<std::string> group_names_of(uid_t uid) {
+    struct passwd user {};
+    std::vector<char> user_buffer;
+    if (look_up(::getpwuid_r, uid, user, user_buffer) == nullptr) return {};
+    std::vector<gid_t> groups(32);
+    int count = static_cast<int>(groups.size());
+    // Too small a list gives -1 and the count the whole list needs.
+    while (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(std::max(static_cast<std::size_t>(count), groups.size() * 2));
+        count = static_cast<int>(groups.size());
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    std::vector<std::string> names;
+    std::vector<char> group_buffer;
+    for (const gid_t gid : groups) {
+        struct group entry {};
+        if (look_up(::getgrgid_r, gid, entry, group_buffer) != nullptr) {
+            names.emplace_back(entry.gr_name);
+        }
+    }
+    return names;
 }
 
 bool has_access_list(const fs::path& path) {
@@ -83,15 +125,30 @@ bool ownership_lets_others_change(const FileOwnership& file, std::span<const uid
     return (file.mode & S_IWGRP) != 0 && (file.group != 0 || file.access_list);
 }
 
-std::vector<uid_t> installing_accounts() {
-    std::vector<uid_t> accounts{0, ::geteuid()};
+std::vector<uid_t> trusted_accounts(uid_t self, std::span<const char* const> requesters,
+                                    const GroupNames& groups_of) {
+    std::vector<uid_t> accounts{0};
     // Only a process that runs as root was elevated; elsewhere the variables mean nothing.
-    if (::geteuid() == 0) {
-        for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-            if (const auto uid = uid_from_environment(name)) accounts.push_back(*uid);
+    if (self != 0) {
+        accounts.push_back(self);
+        return accounts;
+    }
+    for (const char* value : requesters) {
+        const auto uid = uid_from_text(value);
+        if (!uid || std::find(accounts.begin(), accounts.end(), *uid) != accounts.end()) continue;
+        // The approval is an administrator's and says nothing of whoever asked for it: only a
+        // user who could have approved it alike is trusted.
+        const auto groups = groups_of(*uid);
+        if (std::any_of(groups.begin(), groups.end(), is_administrator_group)) {
+            accounts.push_back(*uid);
         }
     }
     return accounts;
+}
+
+std::vector<uid_t> installing_accounts() {
+    const std::array<const char*, 2> requesters{std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID")};
+    return trusted_accounts(::geteuid(), requesters, group_names_of);
 }
 
 // Looks the path up word by word as the kernel does, so that every folder a lookup passes

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/windows/handle.hpp"
+#include "platform/windows/reparse.hpp"
 
 namespace kavlion::platform {
 
@@ -23,16 +24,21 @@ namespace {
 // "kavlion.exe.local" folder beside the program.
 constexpr ACCESS_MASK kTakeOver = DELETE | WRITE_DAC | WRITE_OWNER;
 
-ACCESS_MASK change_rights(PathPart part) {
+// Setting or removing a reparse point's data takes either right. Extended attributes take no
+// part in a lookup, so writing them re-points nothing.
+constexpr ACCESS_MASK kRepoint = FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+
+ACCESS_MASK change_rights(PathPart part, PartForm form) {
+    const ACCESS_MASK rights = kTakeOver | (form == PartForm::ReparsePoint ? kRepoint : 0);
     switch (part) {
         case PathPart::Program:
-            return kTakeOver | FILE_WRITE_DATA | FILE_APPEND_DATA;
+            return rights | FILE_WRITE_DATA | FILE_APPEND_DATA;
         case PathPart::ProgramFolder:
-            return kTakeOver | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+            return rights | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
         case PathPart::Above:
             break;
     }
-    return kTakeOver | FILE_DELETE_CHILD;
+    return rights | FILE_DELETE_CHILD;
 }
 
 // SYSTEM, Administrators, TrustedInstaller; CREATOR OWNER, which grants no one on the object
@@ -57,14 +63,16 @@ bool trusted(PSID sid, const void* installer) {
            (installer != nullptr && EqualSid(sid, const_cast<void*>(installer)));
 }
 
+// With the attributes readable, so that a reparse point can be told from a plain file or folder.
 HANDLE open_for_security(const fs::path& path, bool follow) {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    return CreateFileW(path.c_str(), READ_CONTROL,
+    return CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, flags, nullptr);
 }
 
-// One part, looked at where it stands: a link on the way is judged itself, never its target.
+// One part, looked at where it stands: a link on the way is judged itself, never its target,
+// and also by who may point it elsewhere.
 std::optional<ProgramPathFault> part_fault(const fs::path& path, PathPart part,
                                            const void* installer) {
     const FileHandle handle(open_for_security(path, false));
@@ -76,7 +84,8 @@ std::optional<ProgramPathFault> part_fault(const fs::path& path, PathPart part,
                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                        nullptr, nullptr, nullptr, nullptr, &descriptor);
     if (code != ERROR_SUCCESS) return ProgramPathFault{path, static_cast<int>(code)};
-    const bool others = descriptor_lets_others_change(descriptor, part, installer);
+    const PartForm form = is_reparse_point(handle.get()) ? PartForm::ReparsePoint : PartForm::Plain;
+    const bool others = descriptor_lets_others_change(descriptor, part, form, installer);
     LocalFree(descriptor);
     if (others) return ProgramPathFault{path, 0};
     return std::nullopt;
@@ -129,7 +138,8 @@ std::optional<fs::path> final_path(const fs::path& program, int& error) {
 
 }  // namespace
 
-bool descriptor_lets_others_change(const void* descriptor, PathPart part, const void* installer) {
+bool descriptor_lets_others_change(const void* descriptor, PathPart part, PartForm form,
+                                   const void* installer) {
     const auto sd = const_cast<void*>(descriptor);
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
@@ -143,7 +153,7 @@ bool descriptor_lets_others_change(const void* descriptor, PathPart part, const 
 
     GENERIC_MAPPING file_mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
                                  FILE_ALL_ACCESS};
-    const ACCESS_MASK rights = change_rights(part);
+    const ACCESS_MASK rights = change_rights(part, form);
     for (DWORD i = 0; i < list->AceCount; ++i) {
         void* entry = nullptr;
         if (!GetAce(list, i, &entry)) return true;
