@@ -1,5 +1,6 @@
 #include "app/error_report.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,11 +29,12 @@ TEST(ErrorReport, Layouts) {
     };
     std::vector<std::string> eleven;
     std::string eleven_report = "Error: top\n\nCaused by:\n";
-    for (int i = 10; i >= 0; --i) eleven.push_back("c" + std::to_string(i));
+    // Formatted: GCC 12 at -O2 and above takes a literal joined to a temporary string for an
+    // overlapping copy (-Wrestrict).
+    for (int i = 10; i >= 0; --i) eleven.push_back(fmt::format("c{}", i));
     eleven.push_back("top");
     for (int i = 0; i <= 10; ++i) {
-        eleven_report +=
-            (i < 10 ? "    " : "   ") + std::to_string(i) + ": c" + std::to_string(i) + "\n";
+        eleven_report += fmt::format("{}{}: c{}\n", i < 10 ? "    " : "   ", i, i);
     }
     const std::vector<Case> cases = {
         {"no cause", {"未知命令: Stop"}, "Error: 未知命令: Stop\n"},

@@ -38,7 +38,9 @@ TEST(RulesJsonReaderRobustness, TruncationsAndMutations) {
                 case 1: s.erase(at, 1 + rng() % 8); break;
                 default: s.insert(at, 1, alphabet[rng() % alphabet.size()]);
             }
-            if (s.empty()) s = "[";
+            // Not `s = "["`: GCC 12 at -O2 and above sees an overlapping copy in that
+            // assignment inside this loop (-Wrestrict), which no input can make.
+            if (s.empty()) s.push_back('[');
         }
         (void)read_rules_json(s);
     }

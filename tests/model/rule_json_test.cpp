@@ -1,5 +1,6 @@
 #include "model/rule_json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,7 +120,9 @@ TEST(RulesJsonReader, EveryRefusalMessage) {
         std::string obj;
         for (const auto& [key, value] : fields) {
             if (key == missing) continue;
-            obj += (obj.empty() ? "" : ",") + ("\"" + key + "\":" + value);
+            // Formatted: GCC 12 at -O2 and above takes a literal joined to a temporary string
+            // for an overlapping copy (-Wrestrict); so below.
+            obj += fmt::format("{}\"{}\":{}", obj.empty() ? "" : ",", key, value);
         }
         EXPECT_EQ(msg("[{" + obj + "}]"), "missing field `" + missing + "`") << obj;
     }
@@ -157,7 +160,7 @@ TEST(RulesJsonReader, SkippedValuesAndNumbersOutOfRange) {
     for (const std::string& value : std::vector<std::string>{
              "\"\\udc00\"", "\"\\uD800\"", "\"\\uD800x\"", "1e400", "-1" + zeros + "e9",
              "[{\"\\udc00\":[-0.5e-999]}]"}) {
-        auto read = read_rules_json("[" + rule_object("\"x\":" + value + ",") + "]");
+        auto read = read_rules_json(fmt::format("[{}]", rule_object("\"x\":" + value + ",")));
         EXPECT_TRUE(read) << value << ": " << (read ? "" : read.error());
     }
 }
