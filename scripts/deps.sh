@@ -23,7 +23,12 @@ KV_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libasio-dev nlohmann-json3-d
                    # the fuzz targets: clang 16 is the first of Debian's clangs that
                    # compiles libstdc++ 12's variant and expected; its libFuzzer runtime
                    clang-16 libclang-rt-16-dev)
-# npm fetches the Brotli decoder's sources for the Windows build; a Node.js from elsewhere may
-# already bring its own npm, which Debian's npm package would conflict with.
-KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix lld wine wine64 xvfb
-                     $(command -v npm >/dev/null 2>&1 || echo npm))
+# The Windows program itself: the cross compiler, the linker it uses, the header-only libraries
+# and the page's compressor. npm fetches the Brotli decoder's sources for the Windows build; a
+# Node.js from elsewhere may already bring its own npm, which Debian's npm package would
+# conflict with.
+KV_WINDOWS_BUILD_PACKAGES=(cmake ninja-build g++-mingw-w64-x86-64-posix lld libasio-dev
+                           nlohmann-json3-dev libfmt-dev libboost-dev brotli
+                           $(command -v npm >/dev/null 2>&1 || echo npm))
+# Its tests, under Wine; the windowed ones on Xvfb.
+KV_WINDOWS_PACKAGES=("${KV_WINDOWS_BUILD_PACKAGES[@]}" wine wine64 xvfb)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -132,11 +133,13 @@ class DesktopServiceActions : public ::testing::Test {
         ASSERT_TRUE(started) << why;
         desktop.emplace(std::move(*started));
         const std::regex address(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]+)/index\.html)");
+        // The match points into the text it was found in, which must outlive it.
+        std::string seen;
         std::smatch match;
         const bool asked = eventually(
             [&] {
-                const std::string record = read_file(browser_record());
-                return std::regex_search(record, match, address);
+                seen = read_file(browser_record());
+                return std::regex_search(seen, match, address);
             },
             60s);
         ASSERT_TRUE(asked) << "no page address; desktop error output: " << desktop_err();
@@ -184,7 +187,9 @@ class DesktopServiceActions : public ::testing::Test {
 
     TempFolder folder;
     ScopedEnv program_data{"PROGRAMDATA", services_program_data()};
-    ScopedEnv browser{"KAVLION_BROWSER", "\"" + fake_browser().string() + "\""};
+    // Formatted: GCC 12 at -O2 and above takes a literal joined to a temporary string for an
+    // overlapping copy (-Wrestrict).
+    ScopedEnv browser{"KAVLION_BROWSER", fmt::format("\"{}\"", fake_browser().string())};
     ScopedEnv record{"KAVLION_TEST_BROWSER_RECORD", browser_record().string()};
     std::optional<ChildProcess> desktop;
     std::uint16_t port = 0;

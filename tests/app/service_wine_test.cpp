@@ -119,6 +119,12 @@ TEST_F(InstalledService, ForwardsItsRulesAnswersControlsAndStops) {
     EXPECT_EQ(running->dwControlsAccepted, DWORD{SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN});
 
     EXPECT_EQ(tcp_round_trip(tcp_port, "ping"), "ping");
+    // A stream larger than every buffer on the way comes back whole and in order.
+    std::string bulk(1 << 20, '\0');
+    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>((i * 131) >> 7);
+    const std::string echoed = tcp_round_trip(tcp_port, bulk, 60s);
+    EXPECT_EQ(echoed.size(), bulk.size());
+    EXPECT_TRUE(echoed == bulk) << "the 1 MiB stream came back altered";
 
     EXPECT_EQ(udp_round_trip(udp_port, "hello"), "hello");
 

@@ -108,11 +108,11 @@ inline std::string tcp_round_trip(std::uint16_t port, const std::string& message
     std::size_t got = 0;
     socket.async_connect({asio::ip::address_v4::loopback(), port}, [&](std::error_code ec) {
         if (ec) return;
-        asio::async_write(socket, asio::buffer(message), [&](std::error_code e, std::size_t) {
-            if (e) return;
-            asio::async_read(socket, asio::buffer(reply),
-                             [&](std::error_code, std::size_t n) { got = n; });
-        });
+        // Read while writing: a message larger than the buffers on the way would otherwise
+        // wait for a read that starts only once it is all written.
+        asio::async_write(socket, asio::buffer(message), [](std::error_code, std::size_t) {});
+        asio::async_read(socket, asio::buffer(reply),
+                         [&](std::error_code, std::size_t n) { got = n; });
     });
     io.run_for(limit);
     reply.resize(got);
