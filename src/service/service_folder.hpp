@@ -16,12 +16,13 @@ using MovedAside =
 // the service accepts them, before anything is written into them. A missing one is created with
 // the protected access. One the service would not trust is never reused, since a handle opened
 // while others could change it would keep their rights after any reset: it is moved aside
-// whole, with everything in it (a rename in its parent to "{name}.untrusted-{UTC time}"), and
-// made anew. So is anything else in its place: a file, a link, a folder whose access cannot be
-// read. Inside a folder that is kept, `rules.json`, `rules.json.tmp` and `logs/kavlion.log` are
-// moved aside the same way where the service would refuse them. Where a move fails (someone
-// holds the entry open without sharing its deletion), nothing has been changed and the error
-// says so. `own`: whether this process's account counts beside the system's (see OwnAccount).
+// whole, with everything in it (a rename in its parent to "{name}.untrusted-{UTC time}-" and
+// 16 random hexadecimal digits, a name nobody can take first), and made anew. So is anything
+// else in its place: a file, a link, a folder whose access cannot be read. Inside a folder
+// that is kept, `rules.json`, `rules.json.tmp` and `logs/kavlion.log` are moved aside the same
+// way where the service would refuse them. Where a move fails (someone holds the entry open
+// without sharing its deletion), nothing has been changed and the error says so. `own`:
+// whether this process's account counts beside the system's (see OwnAccount).
 core::Result<void> repair_service_folder(const std::filesystem::path& folder,
                                          platform::OwnAccount own, const MovedAside& moved);
 
