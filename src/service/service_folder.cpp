@@ -126,8 +126,11 @@ core::Result<void> check_one(const fs::path& dir) {
     if (!trust) return failure(trust.error(), fmt::format("检查文件夹 {} 的权限失败", text(dir)));
     switch (*trust) {
         case FolderTrust::Trusted:
-        case FolderTrust::NotAFolder:
             return {};
+        // The service would run with no rules and write its lines nowhere anyone looks: a
+        // start that cannot work is refused, where a person sees why.
+        case FolderTrust::NotAFolder:
+            return core::fail(fmt::format("{} 不是文件夹，拒绝使用", text(dir)));
         case FolderTrust::Link:
             return core::fail(fmt::format("{} 是符号链接或重解析点，拒绝跟随", text(dir)));
         case FolderTrust::Untrusted:

@@ -27,9 +27,9 @@ core::Result<void> repair_service_folder(const std::filesystem::path& folder,
                                          platform::OwnAccount own, const MovedAside& moved);
 
 // For the service, before it uses the folder: refuses a service folder or `logs` that others
-// may change, or whose access cannot be read, and a link in either place. A missing one is
-// created, and where it cannot be, left to the steps that use it; so is a file in either
-// place. The files inside are checked where they are opened (read_trusted_file,
+// may change, or whose access cannot be read, and a link or anything else but a folder (a
+// file) in either place. A missing one is created, and where it cannot be, left to the steps
+// that use it. The files inside are checked where they are opened (read_trusted_file,
 // AppendFile::trust) and refused by file_refusal.
 core::Result<void> check_service_folder(const std::filesystem::path& folder);
 
