@@ -62,8 +62,9 @@ std::optional<asio::ip::tcp::acceptor> share_listener(asio::ip::tcp::acceptor& l
 // anything a copy receives. `socket` itself was bound alone (a port that another
 // program already holds is refused as ever); once it has copies, another program of
 // the same user that asks for the same sharing could join the port too. As private
-// as `socket`. None where the system has no such sharing (Windows) or the first copy
-// failed (out of descriptors); `socket` is then left as closed to others as it was.
+// as `socket`. None where the system has no such sharing (Windows), the first copy
+// failed (out of descriptors) or the filter that drops datagrams while the copies
+// join was refused; `socket` is then left as closed to others as it was.
 std::vector<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
                                                   std::span<asio::io_context* const> on);
 

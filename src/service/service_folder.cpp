@@ -3,12 +3,15 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
 #include <ctime>
 #include <string>
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/path_text.hpp"
+#include "platform/random.hpp"
 
 namespace kavlion::service {
 
@@ -21,8 +24,11 @@ namespace {
 
 // How often a folder is made anew when someone else puts an entry in its place first.
 constexpr int kMakeAttempts = 3;
-// Names tried for an entry moved aside within one second.
-constexpr int kAsideNames = 100;
+// Names tried for one entry moved aside. Nobody can know a name in advance, so a taken one
+// is chance alone, and another is tried.
+constexpr int kAsideNames = 3;
+// Random bytes in a name moved aside: 16 hexadecimal digits.
+constexpr std::size_t kAsideRandomBytes = 8;
 
 std::unexpected<core::ErrorChain> failure(int code, std::string context) {
     return std::unexpected(core::ErrorChain(platform::os_error_text(code)).context(context));
@@ -32,17 +38,23 @@ std::string text(const fs::path& path) {
     return platform::path_text(path);
 }
 
-// "{name}.untrusted-{UTC time}", and "-2", "-3", ... after it where that name is taken.
-fs::path aside_name(const fs::path& path, int n) {
+// "{name}.untrusted-{UTC time}-{random hex}": the time for people to read, and a part from the
+// system's random source that nobody can guess, so that nobody can take the name first with
+// an entry of theirs and so hold up the move.
+core::Result<fs::path> aside_name(const fs::path& path) {
+    std::array<std::byte, kAsideRandomBytes> random{};
+    if (auto filled = platform::fill_secure_random(random); !filled) {
+        return std::unexpected(std::move(filled.error()));
+    }
+    std::string hex;
+    for (const std::byte b : random) hex += fmt::format("{:02x}", std::to_integer<unsigned>(b));
     // Appended piece by piece: "." + text builds a temporary that GCC 12 at -O3 takes for an
     // overlapping copy (-Wrestrict).
     fs::path aside = path;
     aside += ".untrusted-";
     aside += fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
-    if (n > 1) {
-        aside += "-";
-        aside += std::to_string(n);
-    }
+    aside += "-";
+    aside += hex;
     return aside;
 }
 
@@ -50,8 +62,13 @@ fs::path aside_name(const fs::path& path, int n) {
 core::Result<void> move_aside(const fs::path& path, const MovedAside& moved) {
     fs::path aside;
     int code = 0;
-    for (int n = 1; n <= kAsideNames; ++n) {
-        aside = aside_name(path, n);
+    for (int n = 0; n < kAsideNames; ++n) {
+        auto name = aside_name(path);
+        if (!name) {
+            return std::unexpected(
+                std::move(name.error()).context(fmt::format("把 {} 移开失败", text(path))));
+        }
+        aside = std::move(*name);
         auto renamed = platform::rename_no_replace(path, aside);
         if (renamed) {
             if (moved) moved(path, aside);
@@ -109,8 +126,11 @@ core::Result<void> check_one(const fs::path& dir) {
     if (!trust) return failure(trust.error(), fmt::format("检查文件夹 {} 的权限失败", text(dir)));
     switch (*trust) {
         case FolderTrust::Trusted:
-        case FolderTrust::NotAFolder:
             return {};
+        // The service would run with no rules and write its lines nowhere anyone looks: a
+        // start that cannot work is refused, where a person sees why.
+        case FolderTrust::NotAFolder:
+            return core::fail(fmt::format("{} 不是文件夹，拒绝使用", text(dir)));
         case FolderTrust::Link:
             return core::fail(fmt::format("{} 是符号链接或重解析点，拒绝跟随", text(dir)));
         case FolderTrust::Untrusted:

@@ -23,11 +23,12 @@ enum class ServiceLogTarget { File, SystemLog };
 // service must (check_service_folder), creates `logs` (with the protected access), rotates a
 // full file, opens it for appending, checks it through its handle, and installs the process-wide
 // destination (with target, colour unless NO_COLOR is set). No link is followed: rotation
-// neither deletes nor renames one. A current file that cannot be opened (a file in the place of
-// `logs`, say) sends the lines to the system's log instead, so that none is lost; the service
-// runs. A refused folder, or a current file that is no regular file with one link and the
-// service's owners (a link, a pipe, another's file), sends them there too and is the error: the
-// start must fail with it, as it does for a refused folder.
+// neither deletes nor renames one. A current file that cannot be opened (`logs` a folder the
+// service may not write in, say) sends the lines to the system's log instead, so that none is
+// lost; the service runs. A refused folder (a link or a file in the place of either folder
+// among them), or a current file that is no regular file with one link and the service's owners
+// (a link, a pipe, another's file), sends them there too and is the error: the start must fail
+// with it, as it does for a refused folder.
 core::Result<ServiceLogTarget> setup_service_log(const std::filesystem::path& service_folder);
 
 // The service's log output while its folder is refused, so that no file of it goes there: each

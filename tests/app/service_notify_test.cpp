@@ -199,6 +199,29 @@ TEST_F(ServiceUnderNotify, AServiceFolderOthersMayChangeIsRefusedAndNoLogGoesInI
                   " 的所有者或权限允许管理员和系统以外的用户修改，拒绝使用\n");
 }
 
+// A file in the place of the service folder or of its `logs` is refused as a link there is: the
+// start fails, its line goes to the journal, and the file is left as it was.
+TEST_F(ServiceUnderNotify, AFileInTheFoldersPlaceIsRefusedAndItsLineGoesToTheJournal) {
+    ASSERT_TRUE(notify.bound());
+    for (const fs::path& planted : {service_folder(), service_folder() / "logs"}) {
+        SCOPED_TRACE(planted.string());
+        std::error_code ec;
+        fs::remove_all(service_folder(), ec);
+        if (planted != service_folder()) save({make_rule("r", model::Protocol::Tcp, free_port())});
+        write_file(planted, "not a folder");
+        auto child = start();
+        ASSERT_TRUE(child);
+        EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
+        EXPECT_EQ(notify.until("stopped").back(),
+                  "STATUS=stopped (service-specific exit code 1)\n");
+        EXPECT_EQ(child->wait_for(30s), 1);
+        EXPECT_EQ(
+            read_file(folder.path() / "err.txt"),
+            "<3>kavlion::service: service error: " + planted.string() + " 不是文件夹，拒绝使用\n");
+        EXPECT_EQ(read_file(planted), "not a folder");
+    }
+}
+
 // A log file someone else could have made or reached is refused at once, whatever it is: the
 // start fails as for a refused folder, its line goes to the journal, and nothing reaches the
 // file. A pipe no one reads would hold up a blocking open for good.

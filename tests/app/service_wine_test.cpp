@@ -40,6 +40,29 @@ DWORD control(DWORD code) {
     return ControlService(service.get(), code, &status) ? 0 : GetLastError();
 }
 
+// The service's process while it has one, or 0.
+DWORD service_process() {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle service(OpenServiceW(manager.get(), SERVICE_NAME_W, SERVICE_QUERY_STATUS));
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (service.get() == nullptr ||
+        !QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
+        return 0;
+    }
+    return status.dwProcessId;
+}
+
+// Waits until the process has ended, which a stopped service's does a little after its Stopped
+// report. Bounded.
+void wait_process_end(DWORD id) {
+    const HANDLE process = id == 0 ? nullptr : OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (process == nullptr) return;
+    WaitForSingleObject(process, 30000);
+    CloseHandle(process);
+}
+
 // The program copied into a folder of its own, whose rules.json are the desktop rules that
 // "install" and "start" copy into the service folder.
 class InstalledService : public ::testing::Test {
@@ -226,6 +249,39 @@ TEST_F(InstalledService, AServiceFolderOthersMayChangeIsRefusedUntilStartMovesIt
               std::vector<model::Rule>{});
     const auto running = wait_service_state(SERVICE_RUNNING);
     ASSERT_TRUE(running && running->dwCurrentState == SERVICE_RUNNING) << log_text();
+}
+
+// Started by the service manager alone, the service meets a file in the place of its folder's
+// `logs`, or of the folder itself: it refuses to start, as it refuses a link there, and writes
+// nothing into the file.
+TEST_F(InstalledService, AFileInTheFoldersPlaceIsRefused) {
+    install_and_start({});
+    const auto first = wait_service_state(SERVICE_RUNNING);
+    ASSERT_TRUE(first && first->dwCurrentState == SERVICE_RUNNING) << log_text();
+    const DWORD process = service_process();
+    ASSERT_EQ(command("stop").exit_code, 0);
+    const auto stopped = wait_service_state(SERVICE_STOPPED);
+    ASSERT_TRUE(stopped && stopped->dwCurrentState == SERVICE_STOPPED);
+    // Its log file stays open until the process is gone.
+    wait_process_end(process);
+
+    for (const fs::path& planted : {service_folder() / "logs", service_folder()}) {
+        SCOPED_TRACE(planted.string());
+        std::error_code ec;
+        fs::remove_all(planted, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        write_file(planted, "not a folder");
+        {
+            ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+            ScHandle service(OpenServiceW(manager.get(), SERVICE_NAME_W, SERVICE_START));
+            ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+        }
+        const auto refused = wait_service_state(SERVICE_STOPPED);
+        ASSERT_TRUE(refused && refused->dwCurrentState == SERVICE_STOPPED);
+        EXPECT_EQ(refused->dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+        EXPECT_EQ(refused->dwServiceSpecificExitCode, 1u);
+        EXPECT_EQ(read_file(planted), "not a folder");
+    }
 }
 
 // The program run from a folder that everyone may change: "install" refuses with the error report

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #endif
 
 #include <asio/experimental/as_tuple.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -279,6 +282,17 @@ class DescriptorsRunOut {
     rlimit former_{};
 };
 
+// How many more socket filters may be attached before the system refuses them, as it refuses
+// one that the socket's option memory cannot hold (ENOMEM, as under a low
+// net.core.optmem_max); below 0, no refusal.
+std::atomic<int> filters_allowed{-1};
+
+class FiltersRefused {
+  public:
+    explicit FiltersRefused(int allowed) { filters_allowed = allowed; }
+    ~FiltersRefused() { filters_allowed = -1; }
+};
+
 bool shares_its_port(udp::socket& socket) {
     int on = 0;
     socklen_t length = sizeof on;
@@ -320,5 +334,67 @@ TEST(PrivateSocket, AUdpPortThatGotNoCopyStaysClosedToOthers) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].local_endpoint(), local);
     EXPECT_TRUE(shares_its_port(bound));
+}
+
+// Where the filter that holds datagrams back while the copies join cannot be attached, no copy
+// joins: the port is shared with nobody, stays closed to another socket asking to share it, and
+// its socket receives, no filter left on it.
+TEST(PrivateSocket, AUdpPortWhoseFilterIsRefusedStaysClosedToOthers) {
+    struct Case {
+        const char* what;
+        int filters_allowed;
+    };
+    for (const Case& c :
+         {Case{"refused on the port's own socket", 0}, Case{"refused on its first copy", 1}}) {
+        SCOPED_TRACE(c.what);
+        asio::io_context io;
+        std::error_code ec;
+        udp::socket bound(io);
+        open_private(bound, udp::v4(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        bound.bind(udp::endpoint(LOOPBACK, 0));
+        const auto local = bound.local_endpoint();
+
+        asio::io_context* const two[] = {&io, &io};
+        std::vector<udp::socket> copies;
+        {
+            FiltersRefused refused(c.filters_allowed);
+            copies = share_udp_port(bound, two);
+        }
+        EXPECT_TRUE(copies.empty());
+        EXPECT_FALSE(shares_its_port(bound));
+        udp::socket intruder(io, udp::v4());
+        intruder.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+        intruder.bind(local, ec);
+        EXPECT_EQ(ec, asio::error::address_in_use);
+
+        udp::socket sender(io, udp::endpoint(LOOPBACK, 0));
+        sender.send_to(asio::buffer("d", 1), local);
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (bound.available() == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(bound.available(), 1u);
+    }
+}
+#endif
+
+#ifndef _WIN32
+// The test program's own setsockopt, in front of the system's: the code under test is linked
+// into the program, so its calls come here. An unprivileged test has no other way to make the
+// system refuse a filter (a network namespace's optmem_max is the administrator's to lower).
+extern "C" int setsockopt(int fd, int level, int name, const void* value,
+                          socklen_t length) noexcept {
+    using Call = int (*)(int, int, int, const void*, socklen_t);
+    static const auto system_call = reinterpret_cast<Call>(::dlsym(RTLD_NEXT, "setsockopt"));
+    if (level == SOL_SOCKET && name == SO_ATTACH_FILTER) {
+        const int left = filters_allowed.load();
+        if (left == 0) {
+            errno = ENOMEM;
+            return -1;
+        }
+        if (left > 0) filters_allowed = left - 1;
+    }
+    return system_call(fd, level, name, value, length);
 }
 #endif

@@ -1,11 +1,13 @@
 #include "service/service_command.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -188,8 +190,8 @@ fs::path moved_to(const std::string& printed, const fs::path& from) {
     const std::string start = platform::path_text(from) + " 不可信，已移到 ";
     if (!printed.starts_with(start) || !printed.ends_with("\n")) return {};
     const std::string to = printed.substr(start.size(), printed.size() - start.size() - 1);
-    // "{name}.untrusted-YYYYMMDDTHHMMSSZ" beside it.
-    const std::regex name(R"(\.untrusted-\d{8}T\d{6}Z)");
+    // "{name}.untrusted-YYYYMMDDTHHMMSSZ-" and 16 random hexadecimal digits, beside it.
+    const std::regex name(R"(\.untrusted-\d{8}T\d{6}Z-[0-9a-f]{16})");
     const std::string text = platform::path_text(from);
     if (!to.starts_with(text) || !std::regex_match(to.substr(text.size()), name)) return {};
     return fs::path(std::u8string(to.begin(), to.end()));
@@ -285,6 +287,38 @@ TEST_F(ServiceCommand, SyncMovesAnUntrustedServiceFolderAsideWholeAndMakesANewOn
         EXPECT_EQ(fs::directory_iterator(outside)->path().filename(), "theirs");
         if (platform::is_link(aside)) test::remove_link(aside);
         if (platform::is_link(aside / "logs")) test::remove_link(aside / "logs");
+    }
+}
+
+// Where an entry goes must not be known in advance, or anyone could make folders there first and
+// hold up every move: folders under each name the time alone would give, this second and the
+// next, are left as they are and the move succeeds.
+TEST_F(ServiceCommand, SyncMovesAsideWhereEveryNameOfTheTimeIsTaken) {
+    write_desktop_rules(desktop_rules);
+    const test::TempFolder program_data;
+    const fs::path dir = program_data.path() / "Kavlion";
+    test::write_file(dir, "a file");
+    std::vector<fs::path> planted;
+    const std::time_t now = std::time(nullptr);
+    for (const std::time_t second : {now, now + 1}) {
+        const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(second));
+        for (int n = 1; n <= 100; ++n) {
+            fs::path name = dir;
+            name += ".untrusted-" + stamp;
+            if (n > 1) name += "-" + std::to_string(n);
+            ASSERT_TRUE(fs::create_directory(name)) << name;
+            planted.push_back(name);
+        }
+    }
+
+    ASSERT_EQ(sync(dir), "");
+    const fs::path aside = moved_to(printed, dir);
+    ASSERT_FALSE(aside.empty()) << printed;
+    EXPECT_EQ(test::read_file(aside), "a file");
+    EXPECT_TRUE(trusted_folder(dir));
+    EXPECT_EQ(rules_in(dir), rules_in(desktop()));
+    for (const fs::path& name : planted) {
+        EXPECT_TRUE(fs::is_directory(name) && fs::is_empty(name)) << name;
     }
 }
 

@@ -183,6 +183,23 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
          },
          {start_pending, start_failed},
          {"service error: {folder}/logs 是符号链接或重解析点，拒绝跟随"}},
+        // A file in either folder's place: the service's rules and lines would go nowhere.
+        {"service folder a file",
+         [&](HostHarness& t) {
+             t.options.folder = t.folder.path() / "Kavlion";
+             write_file(t.options.folder, "a file");
+             // It holds no rules: a start that went on would end here, not wait for a stop.
+             t.registrar.reporter.refused_states = {STATE_RUNNING};
+         },
+         {start_pending, start_failed},
+         {"service error: {folder}/Kavlion 不是文件夹，拒绝使用"}},
+        {"logs a file",
+         [&](HostHarness& t) {
+             t.save({bad});
+             write_file(t.folder.path() / "logs", "a file");
+         },
+         {start_pending, start_failed},
+         {"service error: {folder}/logs 不是文件夹，拒绝使用"}},
         // The rules file is checked through the handle it is read from.
         {"rules file a second name of another file",
          [&](HostHarness& t) {
@@ -238,7 +255,8 @@ TEST(ServiceHostFailure, EachEndsInOneServiceErrorLine) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             std::string want = c.errors[i];
             for (const auto& [name, path] :
-                 {std::pair{"{folder}/logs", t.folder.path() / "logs"},
+                 {std::pair{"{folder}/Kavlion", t.folder.path() / "Kavlion"},
+                  std::pair{"{folder}/logs", t.folder.path() / "logs"},
                   std::pair{"{folder}/rules.json", t.folder.path() / "rules.json"},
                   std::pair{"{folder}", t.folder.path()}}) {
                 if (const auto at = want.find(name); at != std::string::npos) {

@@ -146,12 +146,21 @@ TEST_F(ServiceLog, RotatesAtStartOnlyFromTenMebibytes) {
     }
 }
 
-TEST_F(ServiceLog, AFileInPlaceOfTheLogFolderSendsTheLinesToTheSystemsLog) {
-    test::write_file(logs(), "not a folder");
-    EXPECT_EQ(service::setup_service_log(folder.path()), service::ServiceLogTarget::SystemLog);
-    EXPECT_TRUE(log::enabled(log::Level::Error));
-    log::error("kavlion::service", "to the system's log");
-    EXPECT_EQ(test::read_file(logs()), "not a folder");
+// A file in the place of the service folder or of `logs` is refused as a link there is (the start
+// then fails with that), and the lines go to the system's log, none into the file.
+TEST_F(ServiceLog, AFileInPlaceOfTheServiceOrLogFolderIsRefused) {
+    for (const fs::path& planted : {folder.path() / "Kavlion", logs()}) {
+        SCOPED_TRACE(planted.filename().string());
+        log::install(nullptr);
+        test::write_file(planted, "not a folder");
+        const fs::path service_folder = planted == logs() ? folder.path() : planted;
+        const auto refused = service::setup_service_log(service_folder);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().full(), platform::path_text(planted) + " 不是文件夹，拒绝使用");
+        EXPECT_TRUE(log::enabled(log::Level::Error));
+        log::error("kavlion::service", "to the system's log");
+        EXPECT_EQ(test::read_file(planted), "not a folder");
+    }
 }
 
 // A current file that others could have made or reached is not written: the set-up refuses it

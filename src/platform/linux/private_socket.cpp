@@ -120,21 +120,31 @@ std::vector<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
     }
     // Set on the bound socket only now, so that its own bind still failed when
     // anybody held the port; the copies join it. Where this call set it and no copy
-    // came of it, it is cleared again: a port shared with nobody stays closed to
-    // others.
+    // came of it, however the attempt ended, it is cleared again: a port shared with
+    // nobody stays closed to others.
     const int fd = socket.native_handle();
     int was = 0;
     socklen_t length = sizeof was;
     if (::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &was, &length) != 0) return copies;
     const int yes = 1;
     if (!was && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0) return copies;
+    const auto close_again = [&] {
+        if (was) return;
+        const int off = 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
+    };
     // Each join changes which socket the system picks for a sender, so that a
     // sender's datagrams could be spread over several copies that each joined in
     // between. While the copies join, every socket of the port drops what arrives,
     // as if it had come before the port was bound: the choice changes once, from
     // the socket alone to the whole group, and what waits on the socket from before
-    // is all older than anything a copy receives.
-    if (!drop_everything(fd)) return copies;
+    // is all older than anything a copy receives. Where the system refuses the filter
+    // (the socket's option memory is short, as under a low net.core.optmem_max), no
+    // copy joins.
+    if (!drop_everything(fd)) {
+        close_again();
+        return copies;
+    }
     for (asio::io_context* io : on) {
         std::optional<asio::ip::udp::socket> copy;
         try {
@@ -155,10 +165,7 @@ std::vector<asio::ip::udp::socket> share_udp_port(asio::ip::udp::socket& socket,
     }
     for (auto& copy : copies) take_everything(copy.native_handle());
     take_everything(fd);
-    if (copies.empty() && !was) {
-        const int off = 0;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off);
-    }
+    if (copies.empty()) close_again();
     return copies;
 }
 
