@@ -92,6 +92,16 @@ class ServiceUnderNotify : public ::testing::Test {
         EXPECT_TRUE(child) << error;
         return child;
     }
+    // Starts the service and sees it refuse: its first progress report, then stopped with
+    // service-specific exit code 1, and the process ends with exit code 1.
+    void expect_refused_start() {
+        auto child = start();
+        ASSERT_TRUE(child);
+        EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
+        EXPECT_EQ(notify.until("stopped").back(),
+                  "STATUS=stopped (service-specific exit code 1)\n");
+        EXPECT_EQ(child->wait_for(30s), 1);
+    }
 
     TempFolder folder;
     NotifySocket notify{folder.path() / "notify"};
@@ -169,12 +179,7 @@ TEST_F(ServiceUnderNotify, FailedStartsExitWithOneAndTheirServiceErrorLine) {
             lock.emplace(
                 std::move(std::get<platform::NamedMutexOutcome::Acquired>(outcome->value).mutex));
         }
-        auto child = start();
-        ASSERT_TRUE(child);
-        EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
-        EXPECT_EQ(notify.until("stopped").back(),
-                  "STATUS=stopped (service-specific exit code 1)\n");
-        EXPECT_EQ(child->wait_for(30s), 1);
+        ASSERT_NO_FATAL_FAILURE(expect_refused_start());
         const std::string log = log_text();
         const auto at = log.find("ERROR kavlion::service: ");
         ASSERT_NE(at, std::string::npos) << log;
@@ -187,11 +192,7 @@ TEST_F(ServiceUnderNotify, AServiceFolderOthersMayChangeIsRefusedAndNoLogGoesInI
     ASSERT_TRUE(notify.bound());
     save({make_rule("r", model::Protocol::Tcp, free_port())});
     ASSERT_EQ(::chmod(service_folder().c_str(), 0777), 0);
-    auto child = start();
-    ASSERT_TRUE(child);
-    EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
-    EXPECT_EQ(notify.until("stopped").back(), "STATUS=stopped (service-specific exit code 1)\n");
-    EXPECT_EQ(child->wait_for(30s), 1);
+    ASSERT_NO_FATAL_FAILURE(expect_refused_start());
     EXPECT_FALSE(fs::exists(service_folder() / "logs"));
     // The error goes to the journal, through standard error, as an error.
     EXPECT_EQ(read_file(folder.path() / "err.txt"),
@@ -209,12 +210,7 @@ TEST_F(ServiceUnderNotify, AFileInTheFoldersPlaceIsRefusedAndItsLineGoesToTheJou
         fs::remove_all(service_folder(), ec);
         if (planted != service_folder()) save({make_rule("r", model::Protocol::Tcp, free_port())});
         write_file(planted, "not a folder");
-        auto child = start();
-        ASSERT_TRUE(child);
-        EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
-        EXPECT_EQ(notify.until("stopped").back(),
-                  "STATUS=stopped (service-specific exit code 1)\n");
-        EXPECT_EQ(child->wait_for(30s), 1);
+        ASSERT_NO_FATAL_FAILURE(expect_refused_start());
         EXPECT_EQ(
             read_file(folder.path() / "err.txt"),
             "<3>kavlion::service: service error: " + planted.string() + " 不是文件夹，拒绝使用\n");
@@ -254,12 +250,7 @@ TEST_F(ServiceUnderNotify, APlantedLogFileIsRefusedWithoutWaitingAndNothingReach
         fs::create_directories(log.parent_path());
         c.plant();
         if (HasFatalFailure()) return;
-        auto child = start();
-        ASSERT_TRUE(child);
-        EXPECT_EQ(notify.next(), "STATUS=starting (check point 1)\nEXTEND_TIMEOUT_USEC=30000000\n");
-        EXPECT_EQ(notify.until("stopped").back(),
-                  "STATUS=stopped (service-specific exit code 1)\n");
-        EXPECT_EQ(child->wait_for(30s), 1);
+        ASSERT_NO_FATAL_FAILURE(expect_refused_start());
         EXPECT_EQ(read_file(folder.path() / "err.txt"),
                   "<3>kavlion::service: service error: " + c.refusal + "\n");
         if (fs::is_regular_file(theirs)) {

@@ -113,6 +113,19 @@ class InstalledService : public ::testing::Test {
         fs::create_directories(out);
         return run_program(program(), {word}, out);
     }
+    // Started by the service manager alone, without the commands that repair its folder, the
+    // service refuses: stopped, with service-specific exit code 1.
+    void expect_refused_start() {
+        {
+            ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+            ScHandle service(OpenServiceW(manager.get(), SERVICE_NAME_W, SERVICE_START));
+            ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+        }
+        const auto refused = wait_service_state(SERVICE_STOPPED);
+        ASSERT_TRUE(refused && refused->dwCurrentState == SERVICE_STOPPED);
+        EXPECT_EQ(refused->dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
+        EXPECT_EQ(refused->dwServiceSpecificExitCode, 1u);
+    }
     void install_and_start(const std::vector<model::Rule>& rules) {
         ASSERT_TRUE(model::save_rules(folder.path(), rules));
         const auto installed = command("install");
@@ -225,15 +238,7 @@ TEST_F(InstalledService, AServiceFolderOthersMayChangeIsRefusedUntilStartMovesIt
     ASSERT_TRUE(open_to_everyone(service_folder()));
     const auto theirs = make_rule("theirs", model::Protocol::Tcp, free_port());
     ASSERT_TRUE(model::save_rules(service_folder(), std::vector<model::Rule>{theirs}));
-    {
-        ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        ScHandle service(OpenServiceW(manager.get(), SERVICE_NAME_W, SERVICE_START));
-        ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
-    }
-    const auto refused = wait_service_state(SERVICE_STOPPED);
-    ASSERT_TRUE(refused && refused->dwCurrentState == SERVICE_STOPPED);
-    EXPECT_EQ(refused->dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
-    EXPECT_EQ(refused->dwServiceSpecificExitCode, 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_refused_start());
 
     // "start", an administrator's run, moves the whole folder aside, says where, and makes a new
     // one with the desktop's rules; the service runs from it.
@@ -271,15 +276,7 @@ TEST_F(InstalledService, AFileInTheFoldersPlaceIsRefused) {
         fs::remove_all(planted, ec);
         ASSERT_FALSE(ec) << ec.message();
         write_file(planted, "not a folder");
-        {
-            ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-            ScHandle service(OpenServiceW(manager.get(), SERVICE_NAME_W, SERVICE_START));
-            ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
-        }
-        const auto refused = wait_service_state(SERVICE_STOPPED);
-        ASSERT_TRUE(refused && refused->dwCurrentState == SERVICE_STOPPED);
-        EXPECT_EQ(refused->dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
-        EXPECT_EQ(refused->dwServiceSpecificExitCode, 1u);
+        ASSERT_NO_FATAL_FAILURE(expect_refused_start());
         EXPECT_EQ(read_file(planted), "not a folder");
     }
 }

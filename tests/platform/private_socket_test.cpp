@@ -293,6 +293,25 @@ class FiltersRefused {
     ~FiltersRefused() { filters_allowed = -1; }
 };
 
+// A private socket bound alone to a free loopback port.
+udp::socket bound_alone(asio::io_context& io) {
+    std::error_code ec;
+    udp::socket bound(io);
+    open_private(bound, udp::v4(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    bound.bind(udp::endpoint(LOOPBACK, 0));
+    return bound;
+}
+
+// Whether another socket that asks to share the port is refused it.
+bool closed_to_others(asio::io_context& io, const udp::endpoint& local) {
+    std::error_code ec;
+    udp::socket intruder(io, udp::v4());
+    intruder.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    intruder.bind(local, ec);
+    return ec == asio::error::address_in_use;
+}
+
 bool shares_its_port(udp::socket& socket) {
     int on = 0;
     socklen_t length = sizeof on;
@@ -307,11 +326,7 @@ bool shares_its_port(udp::socket& socket) {
 // be made, the port is shared with those.
 TEST(PrivateSocket, AUdpPortThatGotNoCopyStaysClosedToOthers) {
     asio::io_context io;
-    std::error_code ec;
-    udp::socket bound(io);
-    open_private(bound, udp::v4(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    bound.bind(udp::endpoint(LOOPBACK, 0));
+    udp::socket bound = bound_alone(io);
     const auto local = bound.local_endpoint();
 
     asio::io_context* const two[] = {&io, &io};
@@ -322,10 +337,7 @@ TEST(PrivateSocket, AUdpPortThatGotNoCopyStaysClosedToOthers) {
     }
     EXPECT_TRUE(copies.empty());
     EXPECT_FALSE(shares_its_port(bound));
-    udp::socket intruder(io, udp::v4());
-    intruder.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-    intruder.bind(local, ec);
-    EXPECT_EQ(ec, asio::error::address_in_use);
+    EXPECT_TRUE(closed_to_others(io, local));
 
     {
         DescriptorsRunOut one(1);
@@ -348,11 +360,7 @@ TEST(PrivateSocket, AUdpPortWhoseFilterIsRefusedStaysClosedToOthers) {
          {Case{"refused on the port's own socket", 0}, Case{"refused on its first copy", 1}}) {
         SCOPED_TRACE(c.what);
         asio::io_context io;
-        std::error_code ec;
-        udp::socket bound(io);
-        open_private(bound, udp::v4(), ec);
-        ASSERT_FALSE(ec) << ec.message();
-        bound.bind(udp::endpoint(LOOPBACK, 0));
+        udp::socket bound = bound_alone(io);
         const auto local = bound.local_endpoint();
 
         asio::io_context* const two[] = {&io, &io};
@@ -363,10 +371,7 @@ TEST(PrivateSocket, AUdpPortWhoseFilterIsRefusedStaysClosedToOthers) {
         }
         EXPECT_TRUE(copies.empty());
         EXPECT_FALSE(shares_its_port(bound));
-        udp::socket intruder(io, udp::v4());
-        intruder.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
-        intruder.bind(local, ec);
-        EXPECT_EQ(ec, asio::error::address_in_use);
+        EXPECT_TRUE(closed_to_others(io, local));
 
         udp::socket sender(io, udp::endpoint(LOOPBACK, 0));
         sender.send_to(asio::buffer("d", 1), local);
